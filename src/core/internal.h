@@ -1,0 +1,27 @@
+// Declarations shared inside the module; nothing here is exported.
+#pragma once
+
+#include "VornDebug.h"
+
+// The threshold and the Enabled bytes are read and written without a lock;
+// relaxed atomic access keeps those plain word and byte accesses race-free.
+template <typename T> inline T load_relaxed(const T &v) {
+  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T> inline void store_relaxed(T &v, T value) {
+  __atomic_store_n(&v, value, __ATOMIC_RELAXED);
+}
+
+// Longest finished line, without its terminator.
+constexpr unsigned kLineMax = 599;
+
+// The File row's Setting is rewritten by file_set while other threads read
+// it; these copy it whole, never half-written.
+void setting_read(const TargetPlugin &row, char out[sizeof(DebugTarget::Setting)]);
+void setting_write(TargetPlugin &row, const char *text, unsigned max_len);
+
+// Kernel thread id of the caller, cached per thread.
+UINT32 current_tid();
+
+// Called in a child after fork; resets per-process caches.
+void tid_after_fork();

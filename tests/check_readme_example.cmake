@@ -1,0 +1,16 @@
+# Extracts the first ```c block of the README and compiles it as C99.
+file(READ ${README} text)
+string(FIND "${text}" "```c\n" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README has no C example")
+endif()
+math(EXPR start "${start} + 5")
+string(SUBSTRING "${text}" ${start} -1 rest)
+string(FIND "${rest}" "```" stop)
+string(SUBSTRING "${rest}" 0 ${stop} code)
+file(WRITE ${OUT} "${code}")
+execute_process(COMMAND ${CC} -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only
+                        -I${INCLUDE} -I${HOSTINC} ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc)
+  message(FATAL_ERROR "README example does not compile:\n${err}")
+endif()
