@@ -11,6 +11,6 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer =="
 cmake -S . -B build-tsan -DVORN_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target core_tests
+cmake --build build-tsan -j "$jobs" --target core_tests target_tests file_tests
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan --output-on-failure \
-  -j "$jobs" -R '^Threads\.'
+  -j "$jobs" -R '^(Threads|ConsoleThreads|FileConcurrency)\.|^Syslog\.Concurrent'
