@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test on each target: natively, on 32-bit x86 (i686,
 # native through its cross sysroot) and on 32-bit big-endian PowerPC (under
-# qemu-ppc), then the many-thread tests natively under ThreadSanitizer.
+# qemu-ppc), then natively the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer and the many-writer tests under ThreadSanitizer.
 #
 # A cross target whose tools are missing is skipped, naming the Debian package
 # to install. With --ci, or when CI=true, a missing target is an error.
@@ -78,9 +79,21 @@ run_cross() {
 run_target "$(uname -m)" build ""
 run_cross i686 build-i686 i686-linux-gnu
 run_cross powerpc build-ppc powerpc-linux-gnu
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; any
+# report fails its test. The build itself leaves out the allocator-
+# interposing tests and the exported-symbol check (see tests/CMakeLists.txt).
+export ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+run_target "$(uname -m) ASan+UBSan" build-asan "" -- -DVORN_SANITIZE=address,undefined
+
+# Every test with several writing threads or processes under ThreadSanitizer.
+tsan_tests='^(Threads|ConsoleThreads|FileConcurrency|FileFaultsConcurrent)\.'
+tsan_tests+='|^Syslog\.Concurrent|^Host\.RegistrationIsThreadSafe$'
+tsan_tests+='|^FullDisk\.LineAppendedBehindATornPieceStaysWhole$'
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
-run_target "$(uname -m) ThreadSanitizer" build-tsan "core_tests target_tests file_tests" \
-  -R '^(Threads|ConsoleThreads|FileConcurrency)\.|^Syslog\.Concurrent' -- -DVORN_SANITIZE=thread
+run_target "$(uname -m) ThreadSanitizer" build-tsan \
+  "core_tests target_tests file_tests fault_tests host_tests" \
+  -R "$tsan_tests" -- -DVORN_SANITIZE=thread
 
 echo "== Summary =="
 for name in "${order[@]}"; do printf '%-26s %s\n' "$name:" "${outcome[$name]}"; done

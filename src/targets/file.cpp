@@ -75,13 +75,42 @@ static Rotation rotate(int fd, const char *path) {
   return pushlog(path, 2) == 0 ? Rotation::kDone : Rotation::kFailed;
 }
 
+// A full disk takes part of a line: the kernel writes what fits. The piece
+// is [end - written, end). Under the exclusive lock no other line can land
+// behind it: it is cut off while it is the file's end. If lines were appended
+// behind it before that (space came back in between), it is blanked into an
+// empty line instead, so that they stay lines of their own.
+static void drop_torn_piece(int fd, size_t written) {
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  flock(fd, LOCK_EX);
+  struct stat st;
+  if (end < (off_t)written || fstat(fd, &st) != 0) return;
+  off_t start = end - (off_t)written;
+  if (st.st_size == end) {
+    (void)!ftruncate(fd, start);
+    return;
+  }
+  // pwrite ignores its offset on an append-only descriptor.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_APPEND);
+  char blank[64];
+  memset(blank, ' ', sizeof blank);
+  for (off_t at = start; at < end - 1;) {
+    size_t n = end - 1 - at < (off_t)sizeof blank ? (size_t)(end - 1 - at) : sizeof blank;
+    if (pwrite(fd, blank, n, at) != (ssize_t)n) return;
+    at += (off_t)n;
+  }
+  (void)!pwrite(fd, "\n", 1, end - 1);
+}
+
 // The line and, when it lacks one, its newline in a single write, so that
 // concurrent appends never interleave.
 static void append(int fd, const char *line) {
   size_t len = strlen(line);
   struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
   int count = len > 0 && line[len - 1] == '\n' ? 1 : 2;
-  (void)!writev(fd, parts, count);
+  ssize_t written = writev(fd, parts, count);
+  if (written > 0 && (size_t)written < len + (size_t)(count - 1))
+    drop_torn_piece(fd, (size_t)written);
 }
 
 static EFI_STATUS append_line(const char *path, const char *line) {
