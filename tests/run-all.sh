@@ -2,7 +2,8 @@
 # Builds and runs every test on each target: natively, on 32-bit x86 (i686,
 # native through its cross sysroot) and on 32-bit big-endian PowerPC (under
 # qemu-ppc), then natively the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer and the many-writer tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer and the many-writer tests under ThreadSanitizer,
+# and last every fuzz harness for a minute (VORN_FUZZ_SECONDS to change that).
 #
 # A cross target whose tools are missing is skipped, naming the Debian package
 # to install. With --ci, or when CI=true, a missing target is an error.
@@ -94,6 +95,39 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
 run_target "$(uname -m) ThreadSanitizer" build-tsan \
   "core_tests target_tests file_tests fault_tests host_tests" \
   -R "$tsan_tests" -- -DVORN_SANITIZE=thread
+
+# Every fuzz harness for a bounded time (libFuzzer, so clang), natively.
+run_fuzz() {
+  local seconds=${VORN_FUZZ_SECONDS:-60} missing=() line rc
+  command -v clang++ >/dev/null || missing+=(clang)
+  # The fuzzer runtime comes in a package of its own.
+  if ((${#missing[@]} == 0)) &&
+    ! clang -fsanitize=fuzzer -x c -o /dev/null - 2>/dev/null <<<'
+      int LLVMFuzzerTestOneInput(const char *d, unsigned long n) { return d && n; }'; then
+    missing+=(libclang-rt-dev)
+  fi
+  if ((${#missing[@]})); then
+    order+=(fuzz)
+    outcome[fuzz]="not run: install the Debian package(s) ${missing[*]}"
+    echo "== fuzz: ${outcome[fuzz]} ==" >&2
+    if $ci; then failed=true; fi
+    return
+  fi
+  echo "== fuzz: $seconds s per harness =="
+  mkdir -p build-fuzz
+  bash fuzz/run.sh "$seconds" | tee build-fuzz/run.log
+  rc=${PIPESTATUS[0]}
+  while IFS= read -r line; do
+    [[ $line =~ ^(fuzz_[a-z_]+):\ (.*)$ ]] || continue
+    order+=("fuzz ${BASH_REMATCH[1]}")
+    outcome["fuzz ${BASH_REMATCH[1]}"]=${BASH_REMATCH[2]}
+  done <build-fuzz/run.log
+  if ((rc != 0)); then
+    failed=true
+    [[ -n ${outcome[fuzz fuzz_dump]:-} ]] || { order+=(fuzz) && outcome[fuzz]="failed (status $rc)"; }
+  fi
+}
+run_fuzz
 
 echo "== Summary =="
 for name in "${order[@]}"; do printf '%-26s %s\n' "$name:" "${outcome[$name]}"; done
