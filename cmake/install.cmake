@@ -33,6 +33,7 @@ install(FILES ${PROJECT_BINARY_DIR}/VornDebugConfig.cmake
 # The pkg-config file finds the prefix from its own place, so the same file
 # works under /usr, /usr/local or an unpacked copy of the package.
 file(RELATIVE_PATH VORN_PC_TO_PREFIX /root/${VORN_PKGCONFIG_DIR} /root)
+string(REGEX REPLACE "/$" "" VORN_PC_TO_PREFIX "${VORN_PC_TO_PREFIX}")
 configure_file(cmake/vorndebug.pc.in ${PROJECT_BINARY_DIR}/vorndebug.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vorndebug.pc DESTINATION ${VORN_PKGCONFIG_DIR})
 
