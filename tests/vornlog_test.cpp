@@ -246,6 +246,7 @@ TEST_F(Vornlog, BadInputFailsWithItsMessageAndWritesNothing) {
       {{"-l", "1fz", "m"}, "level '1fz' is not a hexadecimal number"},
       {{"-l", "", "m"}, "level '' is not a hexadecimal number"},
       {{"-l", "0x", "m"}, "level '0x' is not a hexadecimal number"},
+      {{"-l", "1\n2", "m"}, "level '1?2' is not a hexadecimal number"},
       {{"--level", "800 ", "m"}, "level '800 ' is not a hexadecimal number"},
       {{"--threshold", "g1", "m"}, "threshold 'g1' is not a hexadecimal number"},
       {{"-f", long_path, "m"}, "log file path of 255 bytes is too long (at most 254)"},

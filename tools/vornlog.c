@@ -53,13 +53,17 @@ struct buffer {
 static const char *prog = "vornlog";
 
 static void fail_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* One line on standard error. Control characters of names and texts that
+ * come from the user are shown as "?", so the message stays one line. */
 static void fail_line(const char *fmt, ...) {
+  char text[PATH_MAX + 512];
   va_list args;
   va_start(args, fmt);
-  fprintf(stderr, "%s: ", prog);
-  vfprintf(stderr, fmt, args);
-  fputc('\n', stderr);
+  vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
+  for (char *p = text; *p; p++)
+    if ((unsigned char)*p < 0x20 || *p == 0x7f) *p = '?';
+  fprintf(stderr, "%s: %s\n", prog, text);
 }
 
 static void usage(FILE *out) {
