@@ -1,5 +1,5 @@
 // The target table and the operations that list and configure it.
-#include <sched.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,43 +12,46 @@ constinit TargetPlugin plugins[4] = {
     {{0, "", 0, ""}, nullptr, nullptr},
 };
 
-// Sequence word of the Setting fields: odd while a writer is inside. Readers
-// copy, then retry if the word moved, so a path is never seen half-written.
+// Setting fields are rewritten by SetTarget while other threads read them.
+// Readers copy without a lock and retry if the sequence word moved (it is odd
+// while a writer is inside); after a few misses they take the writers' lock,
+// so a reader always finishes even while settings change without pause.
 static unsigned setting_seq;
+static pthread_mutex_t setting_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Copies up to the terminator; acquire loads keep the copy before any later
+// look at the sequence word.
+static void copy_setting(const char *field, char *out) {
+  unsigned i = 0;
+  while (i < sizeof(DebugTarget::Setting) - 1 &&
+         (out[i] = __atomic_load_n(&field[i], __ATOMIC_ACQUIRE)) != 0)
+    i++;
+  out[i] = 0;
+}
 
 void setting_read(const TargetPlugin &row, char out[sizeof(DebugTarget::Setting)]) {
-  const char *field = row.Target.Setting;
-  for (;;) {
+  for (int attempt = 0; attempt < 4; attempt++) {
     unsigned before = __atomic_load_n(&setting_seq, __ATOMIC_ACQUIRE);
-    if (before & 1) {
-      sched_yield();
-      continue;
-    }
-    // Acquire loads keep the second look at the sequence after the copy.
-    unsigned i = 0;
-    while (i < sizeof(DebugTarget::Setting) - 1 &&
-           (out[i] = __atomic_load_n(&field[i], __ATOMIC_ACQUIRE)) != 0)
-      i++;
-    out[i] = 0;
+    if (before & 1) continue;
+    copy_setting(row.Target.Setting, out);
     if (__atomic_load_n(&setting_seq, __ATOMIC_RELAXED) == before) return;
   }
+  pthread_mutex_lock(&setting_lock);
+  copy_setting(row.Target.Setting, out);
+  pthread_mutex_unlock(&setting_lock);
 }
 
 void setting_write(TargetPlugin &row, const char *text, unsigned max_len) {
+  pthread_mutex_lock(&setting_lock);
   unsigned seq = __atomic_load_n(&setting_seq, __ATOMIC_RELAXED);
-  while ((seq & 1) || !__atomic_compare_exchange_n(&setting_seq, &seq, seq + 1, true,
-                                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-    if (seq & 1) {
-      sched_yield();
-      seq = __atomic_load_n(&setting_seq, __ATOMIC_RELAXED);
-    }
-  }
+  __atomic_store_n(&setting_seq, seq + 1, __ATOMIC_RELAXED);
   // Release stores: a reader that sees a new byte also sees the odd sequence.
   char *field = row.Target.Setting;
   unsigned len = (unsigned)strnlen(text, max_len);
   for (unsigned i = 0; i < max_len; i++)
     __atomic_store_n(&field[i], i < len ? text[i] : '\0', __ATOMIC_RELEASE);
   __atomic_store_n(&setting_seq, seq + 2, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&setting_lock);
 }
 
 EFI_STATUS GetTargets(UINT32 *Count, DebugTarget **Targets) {

@@ -1,14 +1,135 @@
-// The "File" target: append each line to the path in the File row.
+// The "File" target: appends each line to the path in the File row and
+// rotates the file once it has grown past 512 KiB.
+//
+// Every process that logs shares the same path, so appends and rotations
+// are serialised through flock on the live file: writers hold it shared,
+// a rotation holds it exclusive. A writer that sees the file at or under the
+// limit while holding its shared lock knows the file is still the live one:
+// only files past the limit are ever rotated, and not while it holds the
+// lock. Nothing stays open between lines.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "file_guard.h"
 #include "internal.h"
+
+constexpr off_t kRotateAbove = 524288;
+constexpr int kAttempts = 8;
 
 // The File target is row 1 of the table.
 static TargetPlugin &file_row = plugins[1];
+
+// fork() waits at this gate until no line has a descriptor open: a child
+// must not inherit a descriptor whose lock would block every rotation for as
+// long as the child lives. Lines count themselves in; a pending fork turns
+// new ones away until it is done. (A pthread rwlock cannot serve: the
+// child's thread has a new id, so it could not release the parent's hold.)
+static unsigned lines_open;
+static unsigned forks_pending;
+static pthread_once_t gate_once = PTHREAD_ONCE_INIT;
+
+static void gate_enter() {
+  for (;;) {
+    while (__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) sched_yield();
+    __atomic_fetch_add(&lines_open, 1, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) return;
+    __atomic_fetch_sub(&lines_open, 1, __ATOMIC_SEQ_CST);
+  }
+}
+static void gate_leave() { __atomic_fetch_sub(&lines_open, 1, __ATOMIC_SEQ_CST); }
+
+static void fork_prepare() {
+  __atomic_fetch_add(&forks_pending, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&lines_open, __ATOMIC_SEQ_CST)) sched_yield();
+}
+static void fork_parent() { __atomic_fetch_sub(&forks_pending, 1, __ATOMIC_SEQ_CST); }
+static void fork_child() {
+  // Only the forking thread lives on; counts left by the others are void.
+  __atomic_store_n(&lines_open, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&forks_pending, 0, __ATOMIC_SEQ_CST);
+}
+static void install_gate() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
+
+static bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class Rotation { kDone, kFailed };
+
+// Rotates the file open on fd if it is still the live file and still past
+// the limit, holding its lock exclusive. kFailed means the file stays live
+// and the line belongs in it.
+static Rotation rotate(int fd, const char *path) {
+  flock(fd, LOCK_EX);
+  struct stat mine, live;
+  if (fstat(fd, &mine) != 0 || stat(path, &live) != 0 || !same_file(mine, live))
+    return Rotation::kDone; // another writer rotated it first
+  if (mine.st_size <= kRotateAbove) return Rotation::kFailed;
+  return pushlog(path, 2) == 0 ? Rotation::kDone : Rotation::kFailed;
+}
+
+// The line and, when it lacks one, its newline in a single write, so that
+// concurrent appends never interleave.
+static void append(int fd, const char *line) {
+  size_t len = strlen(line);
+  struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
+  int count = len > 0 && line[len - 1] == '\n' ? 1 : 2;
+  (void)!writev(fd, parts, count);
+}
+
+static EFI_STATUS append_line(const char *path, const char *line) {
+  for (int attempt = 1;; attempt++) {
+    int fd = open_log_file(path);
+    if (fd < 0) return EFI_DEVICE_ERROR;
+    // Without blocking first: a lock held by a file's planter must not stall
+    // us before its ownership is checked.
+    struct stat st;
+    bool locked = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    if (!locked) {
+      if (fstat(fd, &st) != 0 || !log_file_allowed(path, st)) {
+        close(fd);
+        return EFI_DEVICE_ERROR;
+      }
+      flock(fd, LOCK_SH);
+    }
+    if (fstat(fd, &st) != 0 || !log_file_allowed(path, st)) {
+      close(fd);
+      return EFI_DEVICE_ERROR;
+    }
+    bool last = attempt == kAttempts;
+    if (!last && S_ISREG(st.st_mode) && st.st_nlink == 0) { // removed under us
+      close(fd);
+      continue;
+    }
+    if (!last && S_ISREG(st.st_mode) && st.st_size > kRotateAbove &&
+        rotate(fd, path) == Rotation::kDone) {
+      close(fd);
+      continue;
+    }
+    append(fd, line);
+    close(fd);
+    return EFI_SUCCESS;
+  }
+}
+
+EFI_STATUS file_log(const char *Line) {
+  char path[sizeof(DebugTarget::Setting)];
+  setting_read(file_row, path);
+  pthread_once(&gate_once, install_gate);
+  gate_enter();
+  EFI_STATUS status = append_line(path, Line);
+  gate_leave();
+  return status;
+}
 
 EFI_STATUS file_set(const DebugTarget *Target) {
   setting_write(file_row, Target->Setting, sizeof(DebugTarget::Setting) - 1);
   return EFI_SUCCESS;
 }
-
-EFI_STATUS file_log(const char *) { return EFI_SUCCESS; }
-
-int pushlog(const char *, UINT32) { return 0; }

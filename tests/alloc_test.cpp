@@ -1,0 +1,44 @@
+// Heap use: none per accepted line; failures handled where the heap is used.
+#include <gtest/gtest.h>
+
+#include "alloc_hooks.h"
+#include "scratch.h"
+#include "test_support.h"
+
+TEST(Alloc, AcceptedLineToTheFileAllocatesNothing) {
+  ScratchDir dir;
+  log_to(dir / "zov.log");
+  SetLogLevel(0x800);
+  WriteToLog(0x800, "warm", L"first line sets up the time zone and locale");
+  alloc_hooks::start();
+  for (int i = 0; i < 100; i++) WriteToLog(0x800, "alloc", L"line %d of %ls", i, L"many");
+  WriteToLog(0x100, "alloc", L"filtered");
+  int allocations = alloc_hooks::stop();
+  EXPECT_EQ(allocations, 0);
+  EXPECT_NE(read_file(dir / "zov.log").find("alloc: line 99 of many\n"), std::string::npos);
+}
+
+TEST(Alloc, PushlogTouchesNoFileWhenAllocationFails) {
+  ScratchDir dir;
+  std::string p = dir / "g";
+  write_file(p, "live");
+  write_file(p + ".1", "one");
+  alloc_hooks::start(true);
+  int result = pushlog(p.c_str(), 3);
+  alloc_hooks::stop();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_file(p), "live");
+  EXPECT_EQ(read_file(p + ".1"), "one");
+  EXPECT_FALSE(exists(p + ".2"));
+}
+
+TEST(Alloc, GetTargetsReportsOutOfResourcesWithTheCount) {
+  UINT32 count = 0;
+  DebugTarget *targets = (DebugTarget *)&count;
+  alloc_hooks::start(true);
+  EFI_STATUS status = GetTargets(&count, &targets);
+  alloc_hooks::stop();
+  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(targets, nullptr);
+}
