@@ -1,5 +1,14 @@
-# Fails unless MODULE exports exactly its own C symbols, has the soname
+# Fails unless MODULE is an ELF_CLASS file of byte order ELF_DATA ("little
+# endian" or "big endian"), exports exactly its own C symbols, has the soname
 # libVornDebug.so and needs no C++ runtime.
+execute_process(COMMAND ${READELF} -h ${MODULE} OUTPUT_VARIABLE header RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "readelf -h failed")
+endif()
+if(NOT header MATCHES "Class: +${ELF_CLASS}\n" OR NOT header MATCHES "Data: +[^\n]*, ${ELF_DATA}\n")
+  message(FATAL_ERROR "module is not ${ELF_CLASS} ${ELF_DATA}:\n${header}")
+endif()
+
 set(expected
   VornDebugCleanupLinux VornDebugInitLinux GetLogLevel GetTargets SetLogLevel SetTarget
   WriteBufferToLog WriteToLog console_log console_set digits16 file_log file_set gLevel

@@ -149,7 +149,8 @@ TEST(FileConcurrency, PathChangedWhileEightThreadsWrite) {
   std::vector<std::thread> threads;
   for (int w = 0; w < 8; w++)
     threads.emplace_back([w] {
-      for (int n = 0; n < 1000; n++) WriteToLog(0x800, "conc", kFormat, w, n, L"|");
+      // 4000 lines of about 120 bytes stay below the rotation limit.
+      for (int n = 0; n < 500; n++) WriteToLog(0x800, "conc", kFormat, w, n, L"|");
     });
   for (auto &t : threads) t.join();
   stop = true;
@@ -160,7 +161,7 @@ TEST(FileConcurrency, PathChangedWhileEightThreadsWrite) {
   collect(read_file(paths[0]), &r);
   collect(read_file(paths[1]), &r);
   EXPECT_EQ(r.torn, 0);
-  EXPECT_EQ(r.lines, 8000u) << "every line lands whole in one of the two files";
+  EXPECT_EQ(r.lines, 4000u) << "every line lands whole in one of the two files";
 }
 
 TEST(FileConcurrency, ForkWhileWritingLeavesNoLockBehind) {

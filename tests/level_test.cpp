@@ -25,6 +25,11 @@ struct LevelCase {
   UINT32 level;
 };
 
+// CTest names each case after the printed parameter: print the text, so that
+// the names are the same on every run and every target (the raw bytes hold a
+// pointer and padding).
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << testing::PrintToString(c.text); }
+
 class LevelFromEnvironment : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(LevelFromEnvironment, ParsesAsThirtyTwoBitHex) {

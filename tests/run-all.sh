@@ -1,16 +1,87 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, then the many-thread tests
-# under ThreadSanitizer.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# Builds and runs every test on each target: natively, on 32-bit x86 (i686,
+# native through its cross sysroot) and on 32-bit big-endian PowerPC (under
+# qemu-ppc), then the many-thread tests natively under ThreadSanitizer.
+#
+# A cross target whose tools are missing is skipped, naming the Debian package
+# to install. With --ci, or when CI=true, a missing target is an error.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+
+ci=false
+[[ "${CI:-}" == true ]] && ci=true
+for arg in "$@"; do
+  case $arg in
+  --ci) ci=true ;;
+  *) echo "usage: $0 [--ci]" >&2 && exit 2 ;;
+  esac
+done
+
 jobs=$(nproc)
+((jobs > 4)) && jobs=4
 
-cmake -S . -B build >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The Debian packages a cross target lacks, one per missing tool.
+missing_packages() {
+  case $1 in
+  i686)
+    command -v i686-linux-gnu-g++ >/dev/null || echo g++-i686-linux-gnu
+    ;;
+  powerpc)
+    command -v powerpc-linux-gnu-g++ >/dev/null || echo g++-powerpc-linux-gnu
+    command -v qemu-ppc >/dev/null || echo qemu-user
+    # Sources for the big-endian locales the emulated tests use.
+    [[ -e /usr/share/i18n/charmaps/UTF-8.gz && -e /usr/share/i18n/locales/C ]] || echo locales
+    ;;
+  esac
+}
 
-echo "== ThreadSanitizer =="
-cmake -S . -B build-tsan -DVORN_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target core_tests
-TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir build-tsan --output-on-failure \
-  -j "$jobs" -R '^Threads\.'
+declare -A outcome
+order=()
+failed=false
+
+# run_target NAME BUILD_DIR TARGETS-OR-EMPTY CTEST-ARGS... [-- CMAKE-ARGS...]
+run_target() {
+  local name=$1 dir=$2 build_target=$3
+  shift 3
+  local ctest_args=() cmake_args=()
+  while (($#)) && [[ $1 != -- ]]; do ctest_args+=("$1") && shift; done
+  (($#)) && shift && cmake_args=("$@")
+  order+=("$name")
+  echo "== $name =="
+  if ! cmake -S . -B "$dir" "${cmake_args[@]}" >/dev/null ||
+    ! cmake --build "$dir" -j "$jobs" ${build_target:+--target $build_target}; then
+    outcome[$name]="build failed"
+    failed=true
+    return
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}" | tee "$dir/ctest.log"
+  local rc=$?
+  outcome[$name]=$(grep -E 'tests passed|No tests were found' "$dir/ctest.log" | tail -n 1)
+  [[ -n ${outcome[$name]} ]] || outcome[$name]="ctest failed (status $rc)"
+  ((rc == 0)) || failed=true
+}
+
+# run_cross NAME BUILD_DIR TOOLCHAIN
+run_cross() {
+  local name=$1 dir=$2 toolchain=$3 missing
+  missing=$(missing_packages "$name" | tr '\n' ' ')
+  if [[ -n $missing ]]; then
+    order+=("$name")
+    outcome[$name]="not run: install the Debian package(s) ${missing% }"
+    echo "== $name: ${outcome[$name]} ==" >&2
+    if $ci; then failed=true; fi
+    return
+  fi
+  run_target "$name" "$dir" "" -- -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$toolchain.cmake"
+}
+
+run_target "$(uname -m)" build ""
+run_cross i686 build-i686 i686-linux-gnu
+run_cross powerpc build-ppc powerpc-linux-gnu
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
+run_target "$(uname -m) ThreadSanitizer" build-tsan "core_tests target_tests file_tests" \
+  -R '^(Threads|ConsoleThreads|FileConcurrency)\.|^Syslog\.Concurrent' -- -DVORN_SANITIZE=thread
+
+echo "== Summary =="
+for name in "${order[@]}"; do printf '%-26s %s\n' "$name:" "${outcome[$name]}"; done
+if $failed; then exit 1; fi
