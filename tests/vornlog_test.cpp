@@ -62,13 +62,15 @@ struct Result {
 };
 
 // The test's own environment without the locale and level variables, which
-// each run sets itself.
+// each run sets itself. An emulator passes its program's LOCPATH itself and
+// keeps the build machine's locales for its own use.
 std::vector<std::string> base_environment() {
   std::vector<std::string> env;
   for (char **e = environ; *e; e++) {
     std::string v = *e;
     if (v.rfind("LC_", 0) == 0 || v.rfind("LANG", 0) == 0 || v.rfind("vornDebugLevel=", 0) == 0)
       continue;
+    if (*kVornlogEmulator && v.rfind("LOCPATH=", 0) == 0) continue;
     env.push_back(v);
   }
   return env;
