@@ -264,14 +264,19 @@ static int parse_options(int argc, char **argv, struct options *o) {
   return -1;
 }
 
-/* Reads all of a stream; 0 on success, else errno. */
+/* The most bytes one WriteBufferToLog call takes. */
+#define DUMP_MAX_BYTES ((size_t)0xFFFFFFFFu)
+
+/* Reads all of a stream, up to DUMP_MAX_BYTES; 0 on success, else errno
+ * (EFBIG for a longer stream). */
 static int read_all(FILE *in, struct buffer *b) {
   size_t cap = 0;
   b->data = NULL;
   b->size = 0;
   for (;;) {
     if (b->size == cap) {
-      size_t grown = cap ? cap * 2 : 4096;
+      if (cap >= DUMP_MAX_BYTES) return getc(in) == EOF && !ferror(in) ? 0 : EFBIG;
+      size_t grown = cap ? (cap <= DUMP_MAX_BYTES / 2 ? cap * 2 : DUMP_MAX_BYTES) : 4096;
       unsigned char *p = realloc(b->data, grown);
       if (!p) return ENOMEM;
       b->data = p;
@@ -292,12 +297,12 @@ static int read_dump(const char *name, struct buffer *b) {
     err = read_all(in, b);
     if (!from_stdin) fclose(in);
   }
-  if (err) {
-    fail_line("cannot read dump file '%s': %s", name, strerror(err));
+  if (err == EFBIG) {
+    fail_line("dump file '%s' is too large (at most 4 GiB - 1 bytes)", name);
     return -1;
   }
-  if (b->size > 0xFFFFFFFFu) {
-    fail_line("dump file '%s' is too large (at most 4 GiB - 1)", name);
+  if (err) {
+    fail_line("cannot read dump file '%s': %s", name, strerror(err));
     return -1;
   }
   return 0;
