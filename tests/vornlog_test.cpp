@@ -288,6 +288,37 @@ TEST_F(Vornlog, BadInputFailsWithItsMessageAndWritesNothing) {
   expect_line(lines[0], ok, "vornlog", "fits");
 }
 
+TEST_F(Vornlog, ALogFileTheModuleRefusesIsReported) {
+  // In a shared sticky directory the module refuses a file with a second
+  // name; vornlog must not report success for lines that went nowhere.
+  std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string log = shared + "/zov.log", other = shared + "/other-name";
+  write_file(log, "earlier\n");
+  ASSERT_EQ(link(log.c_str(), other.c_str()), 0);
+  for (auto input : {std::string(), std::string("one\ntwo\n")}) {
+    std::vector<std::string> args = {"-f", log, "--stdout"};
+    if (input.empty()) args.push_back("refused");
+    Result r = run(args, input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("vornlog: log file '" + log + "' did not take the line"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(split_lines(r.out).size(), 1u) << "it stops at the first lost line:\n" << r.out;
+    EXPECT_EQ(read_file(log), "earlier\n");
+  }
+
+  // A link is watched at what it leads to: /dev/stdout here leads to the
+  // file that receives vornlog's standard output, which grows by the line.
+  Result out = run({"-f", "/dev/stdout", "-t", "dev", "to stdout"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  std::vector<std::string> lines = split_lines(out.out);
+  ASSERT_EQ(lines.size(), 1u);
+  expect_line(lines[0], out, "dev", "to stdout");
+}
+
 TEST_F(Vornlog, LevelAndThresholdDecideWhatIsWritten) {
   struct Case {
     const char *env_level; // nullptr: vornDebugLevel unset

@@ -5,7 +5,6 @@
  * Every argument is checked before the module is loaded, so bad input writes
  * nothing. */
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <locale.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "VornDebug.h"
+#include "vornlog_file.h"
 #include "vornlog_text.h"
 #include "zembra.h"
 
@@ -360,18 +360,6 @@ static const char *configure(const DebugProtocol *debug, const struct options *o
   return result;
 }
 
-/* The module reports no failure of its targets, so make sure the log file can
- * be opened before writing, rather than losing every line unseen. */
-static int check_log_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    fail_line("cannot open log file '%s': %s", path, strerror(errno));
-    return -1;
-  }
-  close(fd);
-  return 0;
-}
-
 static int print_targets(const DebugProtocol *debug) {
   UINT32 count;
   DebugTarget *t;
@@ -400,26 +388,40 @@ static int print_targets(const DebugProtocol *debug) {
   return 0;
 }
 
+/* Where lines go: the protocol record, the options, and the log file to
+ * watch (NULL when the File target is off or the lines are filtered out). */
+struct writer {
+  const DebugProtocol *debug;
+  const struct options *o;
+  struct log_watch *file;
+};
+
+static int file_took_it(struct writer *w) {
+  if (!w->file || log_watch_check(w->file) == 0) return 0;
+  fail_line("%s", w->file->error);
+  return -1;
+}
+
 /* Writes one line of text, cut into as many lines as the module needs so that
  * no character is lost. */
-static void log_line(const DebugProtocol *debug, const struct options *o, const wchar_t *text,
-                     size_t len) {
-  size_t max_bytes = VORNLOG_LINE_BYTES - VORNLOG_PREFIX_BYTES - strlen(o->tag);
+static int log_line(struct writer *w, const wchar_t *text, size_t len) {
+  size_t max_bytes = VORNLOG_LINE_BYTES - VORNLOG_PREFIX_BYTES - strlen(w->o->tag);
   wchar_t piece[VORNLOG_MESSAGE_CHARS + 1];
   do {
     size_t n = vornlog_piece(text, len, max_bytes);
     wmemcpy(piece, text, n);
     piece[n] = 0;
     /* The text is an argument, never a format, so "%" reaches the log as is. */
-    debug->WriteToLog(o->level, o->tag, L"%ls", piece);
+    w->debug->WriteToLog(w->o->level, w->o->tag, L"%ls", piece);
+    if (file_took_it(w) != 0) return -1;
     text += n;
     len -= n;
   } while (len > 0);
+  return 0;
 }
 
 /* Writes multibyte text, one log line for each of its lines. */
-static int log_text(const DebugProtocol *debug, const struct options *o, const char *text,
-                    size_t n) {
+static int log_text(struct writer *w, const char *text, size_t n) {
   size_t len;
   wchar_t *wide = vornlog_widen(text, n, &len);
   if (!wide) {
@@ -427,17 +429,19 @@ static int log_text(const DebugProtocol *debug, const struct options *o, const c
     return -1;
   }
   const wchar_t *line = wide, *end = wide + len;
+  int rc = 0;
   do {
     const wchar_t *nl = wmemchr(line, L'\n', (size_t)(end - line));
     const wchar_t *stop = nl ? nl : end;
-    log_line(debug, o, line, (size_t)(stop - line));
+    rc = log_line(w, line, (size_t)(stop - line));
     line = nl ? nl + 1 : end;
-  } while (line < end);
+  } while (rc == 0 && line < end);
   free(wide);
-  return 0;
+  return rc;
 }
 
-static int log_arguments(const DebugProtocol *debug, const struct options *o) {
+static int log_arguments(struct writer *w) {
+  const struct options *o = w->o;
   size_t total = 0;
   for (int i = 0; i < o->message_count; i++) total += strlen(o->messages[i]) + 1;
   char *joined = malloc(total);
@@ -452,12 +456,12 @@ static int log_arguments(const DebugProtocol *debug, const struct options *o) {
     at += len;
     joined[at++] = ' ';
   }
-  int rc = log_text(debug, o, joined, at - 1);
+  int rc = log_text(w, joined, at - 1);
   free(joined);
   return rc;
 }
 
-static int log_stdin(const DebugProtocol *debug, const struct options *o) {
+static int log_stdin(struct writer *w) {
   char *line = NULL;
   size_t cap = 0;
   ssize_t n;
@@ -465,7 +469,7 @@ static int log_stdin(const DebugProtocol *debug, const struct options *o) {
   errno = 0;
   while (rc == 0 && (n = getline(&line, &cap, stdin)) >= 0) {
     if (n > 0 && line[n - 1] == '\n') n--;
-    rc = log_text(debug, o, line, (size_t)n);
+    rc = log_text(w, line, (size_t)n);
   }
   if (rc == 0 && ferror(stdin)) {
     fail_line("cannot read standard input: %s", strerror(errno ? errno : EIO));
@@ -473,6 +477,11 @@ static int log_stdin(const DebugProtocol *debug, const struct options *o) {
   }
   free(line);
   return rc;
+}
+
+static int log_dump(struct writer *w, const struct buffer *dump) {
+  w->debug->WriteBufferToLog(w->o->level, w->o->tag, dump->data, (UINT32)dump->size);
+  return file_took_it(w);
 }
 
 /* Everything after the module is up; the caller shuts the host down. */
@@ -484,13 +493,20 @@ static int drive(const DebugProtocol *debug, const struct options *o, const stru
   if (o->list_targets) return print_targets(debug) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 
   /* A line below the threshold is dropped by the module and touches no file. */
-  int written = o->level >= debug->GetLogLevel();
-  if (written && file_path[0] && check_log_file(file_path) != 0) return EXIT_FAILURE;
+  struct log_watch file;
+  struct writer w = {debug, o, NULL};
+  if (file_path[0] && o->level >= debug->GetLogLevel()) {
+    if (log_watch_start(&file, file_path) != 0) {
+      fail_line("%s", file.error);
+      return EXIT_FAILURE;
+    }
+    w.file = &file;
+  }
 
   int rc = 0;
-  if (o->message_count) rc = log_arguments(debug, o);
-  if (rc == 0 && dump) debug->WriteBufferToLog(o->level, o->tag, dump->data, (UINT32)dump->size);
-  if (rc == 0 && !o->message_count && !dump) rc = log_stdin(debug, o);
+  if (o->message_count) rc = log_arguments(&w);
+  if (rc == 0 && dump) rc = log_dump(&w, dump);
+  if (rc == 0 && !o->message_count && !dump) rc = log_stdin(&w);
   return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
