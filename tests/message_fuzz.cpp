@@ -177,9 +177,11 @@ void build(Input &in, Case &c) {
   if (in.byte() == 1) c.format += L'%';
 }
 
-long runs, fast_runs;
+long runs, fast_runs, ascii_runs;
 void report() {
-  fprintf(stderr, "message fuzz: %ld cases, %ld on the fast path, all equal\n", runs, fast_runs);
+  fprintf(stderr,
+          "message fuzz: %ld cases, %ld on the fast path (%ld straight into the line), all equal\n",
+          runs, fast_runs, ascii_runs);
 }
 
 } // namespace
@@ -197,6 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t head = in.byte();
   unsigned prefix = (unsigned)(in.byte() << 8 | in.byte()) % 600;
   if (head & 2) prefix = 599 - prefix % 80; // often near the end of the line
+  if (head & 8) prefix %= 90;               // often room for the whole message
+  if (head & 16) prefix = 86 + (head >> 5); // around the least prefix without that room
   Case c;
   build(in, c);
   uselocale(head & 1 ? utf8_locale : c_locale);
@@ -214,13 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   uselocale(LC_GLOBAL_LOCALE);
   runs++;
-  fast_runs += pair.module.fast;
+  fast_runs += pair.module.fast();
+  ascii_runs += pair.module.path == MessagePath::kAscii;
   if (!pair.equal()) {
-    fprintf(stderr, "MISMATCH locale=%s prefix=%u fast=%d\nformat:", head & 1 ? "C.UTF-8" : "C",
-            prefix, pair.module.fast);
+    fprintf(stderr, "MISMATCH locale=%s prefix=%u path=%d\nformat:", head & 1 ? "C.UTF-8" : "C",
+            prefix, (int)pair.module.path);
     for (wchar_t ch : c.format) fprintf(stderr, " %x", (unsigned)ch);
-    fprintf(stderr, "\nmodule wide len %zu, reference wide len %zu\n", pair.module.wide.size(),
-            pair.reference.wide.size());
+    fprintf(stderr, "\nreference wide len %zu\n", pair.reference.wide.size());
     fprintf(stderr, "module text   (%zu): %s\nreference text(%zu): %s\n", pair.module.text.size(),
             pair.module.text.c_str(), pair.reference.text.size(), pair.reference.text.c_str());
     abort();

@@ -12,29 +12,24 @@
 
 #include <string>
 
+#include "internal.h"
 #include "message.h"
 
 struct MessageOutcome {
-  std::wstring wide; // the message buffer up to its terminator
-  std::string text;  // what was appended to the line after the prefix
-  bool fast = false; // the module's fast path made it
+  std::wstring wide;                          // the reference's message buffer up to its terminator
+  std::string text;                           // what was appended to the line after the prefix
+  MessagePath path = MessagePath::kVswprintf; // how the module made it
+  bool fast() const { return path != MessagePath::kVswprintf; }
 };
-
-constexpr unsigned kReferenceLineMax = 599;
 
 // Fills the first prefix bytes of line, as the time, thread and tag would.
 inline void fill_prefix(char *line, unsigned prefix) { memset(line, 'p', prefix); }
 
 inline MessageOutcome module_message(unsigned prefix, const wchar_t *format, va_list args) {
   MessageOutcome out;
-  bool ascii_ok = ascii_is_identity();
-  wchar_t message[kMessageChars];
-  int length = format_message(message, format, args, ascii_ok);
-  out.fast = length >= 0;
-  out.wide = message;
-  char line[kReferenceLineMax + 1];
+  char line[kLineMax + 1];
   fill_prefix(line, prefix);
-  unsigned len = put_message(line, prefix, kReferenceLineMax, message, length, ascii_ok);
+  unsigned len = append_message(line, prefix, format, args, &out.path);
   out.text.assign(line + prefix, len - prefix);
   return out;
 }
@@ -45,10 +40,10 @@ inline MessageOutcome reference_message(unsigned prefix, const wchar_t *format, 
   wmemset(message, 0, kMessageChars);
   if (format) vswprintf(message, kMessageChars - 1, format, args);
   out.wide = message;
-  char line[kReferenceLineMax + 1];
+  char line[kLineMax + 1];
   fill_prefix(line, prefix);
   unsigned len = prefix;
-  size_t done = wcstombs(line + len, message, kReferenceLineMax - len);
+  size_t done = wcstombs(line + len, message, kLineMax - len);
   if (done != (size_t)-1) {
     len += (unsigned)done;
   } else {
@@ -61,7 +56,7 @@ inline MessageOutcome reference_message(unsigned prefix, const wchar_t *format, 
         n = 1;
         state = mbstate_t{};
       }
-      if (n > kReferenceLineMax - len) break;
+      if (n > kLineMax - len) break;
       memcpy(line + len, mb, n);
       len += (unsigned)n;
     }
@@ -72,7 +67,7 @@ inline MessageOutcome reference_message(unsigned prefix, const wchar_t *format, 
 
 struct MessagePair {
   MessageOutcome module, reference;
-  bool equal() const { return module.wide == reference.wide && module.text == reference.text; }
+  bool equal() const { return module.text == reference.text; }
 };
 
 // Both ways from the same arguments.

@@ -77,9 +77,8 @@ TEST_P(Message, TrickyCasesEqualTheReference) {
   for (const Case &c : kCases) {
     for (unsigned prefix : {0u, 1u, 88u, 300u, 590u, 596u, 597u, 598u, 599u}) {
       MessagePair pair = c.run(prefix);
-      ASSERT_EQ(pair.module.wide, pair.reference.wide) << c.what << " at " << prefix;
       ASSERT_EQ(pair.module.text, pair.reference.text) << c.what << " at " << prefix;
-      EXPECT_EQ(pair.module.fast, utf8 ? c.fast_in_utf8 : c.fast_in_c) << c.what;
+      EXPECT_EQ(pair.module.fast(), utf8 ? c.fast_in_utf8 : c.fast_in_c) << c.what;
     }
   }
 }
@@ -94,12 +93,34 @@ TEST_P(Message, CutsAtTheLimitAndTheLineEnd) {
       for (unsigned prefix : {(unsigned)std::clamp(at, 0, 599), 0u, 599u}) {
         for (const std::wstring *text : {&ascii, &mixed}) {
           MessagePair pair = both_messages(prefix, L"%ls", text->c_str());
-          ASSERT_EQ(pair.module.wide, pair.reference.wide) << length << " at " << prefix;
           ASSERT_EQ(pair.module.text, pair.reference.text) << length << " at " << prefix;
-          ASSERT_TRUE(pair.module.fast);
+          ASSERT_TRUE(pair.module.fast());
         }
       }
     }
+  }
+}
+
+// ASCII text goes straight into the line when the longest message fits
+// behind the prefix; anything else through the wide buffer.
+TEST_P(Message, PathTaken) {
+  struct {
+    unsigned prefix;
+    MessagePair pair;
+    MessagePath path;
+  } cases[] = {
+      {30, both_messages(30, L"controller reset complete"), MessagePath::kAscii},
+      {30, both_messages(30, L"port %u reset by %ls, status %x", 3u, L"hub0", 0xbeefu),
+       MessagePath::kAscii},
+      {89, both_messages(89, L"%s %c %d %X %%", "a", 'b', -1, 10u), MessagePath::kAscii},
+      {90, both_messages(90, L"just too far in"), MessagePath::kWide},
+      {30, both_messages(30, L"caf\u00e9"), MessagePath::kWide},
+      {30, both_messages(30, L"%ls", L"caf\u00e9"), MessagePath::kWide},
+      {30, both_messages(30, L"%5d", 1), MessagePath::kVswprintf},
+  };
+  for (auto &c : cases) {
+    EXPECT_TRUE(c.pair.equal()) << c.pair.module.text;
+    EXPECT_EQ((int)c.pair.module.path, (int)c.path) << c.pair.module.text;
   }
 }
 
@@ -125,13 +146,13 @@ TEST(MessageOtherCodeset, NotAsciiCompatibleFallsBack) {
   EXPECT_FALSE(ascii_is_identity());
   MessagePair pair = both_messages(0, L"%s %c #%d", "x#y", '#', 5);
   EXPECT_TRUE(pair.equal());
-  EXPECT_FALSE(pair.module.fast);
+  EXPECT_FALSE(pair.module.fast());
   // glibc's %c takes byte 0x23 as "#" whatever the codeset; %s reads it as "£".
-  EXPECT_EQ(pair.module.wide, L"x\u00a3y # #5");
+  EXPECT_EQ(pair.reference.wide, L"x\u00a3y # #5");
   EXPECT_EQ(pair.module.text, "x#y ? ?5");
   pair = both_messages(0, L"#%ls %d", L"\u00a3", 5);
   EXPECT_TRUE(pair.equal());
-  EXPECT_TRUE(pair.module.fast);
+  EXPECT_TRUE(pair.module.fast());
   EXPECT_EQ(pair.module.text, "?# 5");
   setlocale(LC_ALL, "C");
   if (saved)

@@ -4,7 +4,6 @@
 #include <stdarg.h>
 #include <string.h>
 #include <time.h>
-#include <wchar.h>
 
 #include "internal.h"
 #include "message.h"
@@ -32,27 +31,26 @@ static unsigned put_time_text(char *out) {
   return len;
 }
 
-static unsigned put_text(char *line, unsigned len, const char *text) {
-  while (len < kLineMax && *text) line[len++] = *text++;
-  return len;
-}
-
 [[gnu::noinline]] static void compose_and_send(const char *tag, const wchar_t *format,
                                                va_list args) {
-  bool ascii_ok = ascii_is_identity();
-  wchar_t message[kMessageChars];
-  int length = format_message(message, format, args, ascii_ok);
-
   char line[kLineMax + 1];
+  // Pieces 1 to 5 take at most 63 bytes: no limit to watch before the tag.
   unsigned len = 0;
   line[len++] = '[';
   len += put_time_text(line + len);
-  len = put_text(line, len, "] [");
+  memcpy(line + len, "] [", 3);
+  len += 3;
   len += ultostr(current_tid(), line + len);
-  len = put_text(line, len, "] ");
-  len = put_text(line, len, tag ? tag : "");
-  len = put_text(line, len, ": ");
-  len = put_message(line, len, kLineMax, message, length, ascii_ok);
+  memcpy(line + len, "] ", 2);
+  len += 2;
+  if (tag) {
+    unsigned room = kLineMax - len, i = 0;
+    for (; i < room && tag[i]; i++) line[len + i] = tag[i];
+    len += i;
+  }
+  if (len < kLineMax) line[len++] = ':';
+  if (len < kLineMax) line[len++] = ' ';
+  len = append_message(line, len, format, args);
   line[len] = 0;
 
   for (const TargetPlugin *row = plugins; row->Log; row++)
