@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test on each target: natively, on 32-bit x86 (i686,
 # native through its cross sysroot) and on 32-bit big-endian PowerPC (under
-# qemu-ppc), then the many-thread tests natively under ThreadSanitizer.
+# qemu-ppc), then the many-thread tests natively under ThreadSanitizer, then
+# a short differential fuzzing run of the message formatter.
 #
 # A cross target whose tools are missing is skipped, naming the Debian package
 # to install. With --ci, or when CI=true, a missing target is an error.
@@ -81,6 +82,20 @@ run_cross powerpc build-ppc powerpc-linux-gnu
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
 run_target "$(uname -m) ThreadSanitizer" build-tsan "core_tests target_tests file_tests" \
   -R '^(Threads|ConsoleThreads|FileConcurrency)\.|^Syslog\.Concurrent' -- -DVORN_SANITIZE=thread
+
+# The message formatter's fast path against vswprintf on random formats
+# (libFuzzer, clang): a short run.
+order+=("message fuzz")
+echo "== message fuzz =="
+if ! command -v clang++ >/dev/null; then
+  outcome["message fuzz"]="not run: install the Debian packages clang libclang-rt-dev"
+  if $ci; then failed=true; fi
+elif result=$(bash tests/fuzz-message.sh 30); then
+  outcome["message fuzz"]=${result#message fuzz: }
+else
+  outcome["message fuzz"]="failed: see build-fuzz/fuzz.log"
+  failed=true
+fi
 
 echo "== Summary =="
 for name in "${order[@]}"; do printf '%-26s %s\n' "$name:" "${outcome[$name]}"; done

@@ -76,12 +76,21 @@ static Rotation rotate(int fd, const char *path) {
 }
 
 // The line and, when it lacks one, its newline in a single write, so that
-// concurrent appends never interleave.
+// concurrent appends never interleave. A composed line is copied to add the
+// newline: a plain write costs less than a gathering one.
 static void append(int fd, const char *line) {
   size_t len = strlen(line);
-  struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
-  int count = len > 0 && line[len - 1] == '\n' ? 1 : 2;
-  (void)!writev(fd, parts, count);
+  if (len > 0 && line[len - 1] == '\n') {
+    (void)!write(fd, line, len);
+  } else if (len <= kLineMax) {
+    char text[kLineMax + 1];
+    memcpy(text, line, len);
+    text[len] = '\n';
+    (void)!write(fd, text, len + 1);
+  } else {
+    struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
+    (void)!writev(fd, parts, 2);
+  }
 }
 
 static EFI_STATUS append_line(const char *path, const char *line) {
