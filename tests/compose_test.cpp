@@ -20,13 +20,7 @@ protected:
   void SetUp() override {
     setlocale(LC_ALL, "C");
     SetLogLevel(0);
-    // Only File enabled, as on a fresh module.
-    for (const char *name : {"StdOut", "Syslog"}) {
-      DebugTarget t = make_target(name, 0);
-      SetTarget(&t);
-    }
-    DebugTarget file = make_target("File", 1, "/tmp/zov.log");
-    SetTarget(&file);
+    default_targets();
   }
   // Writes one message and returns the line the File row received.
   template <typename... Args> std::string one_line(const char *tag, const wchar_t *fmt, Args... args) {

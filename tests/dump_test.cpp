@@ -7,12 +7,7 @@ class Dump : public testing::Test {
 protected:
   void SetUp() override {
     SetLogLevel(0x800);
-    for (const char *name : {"StdOut", "Syslog"}) {
-      DebugTarget t = make_target(name, 0);
-      SetTarget(&t);
-    }
-    DebugTarget file = make_target("File", 1, "/tmp/zov.log");
-    SetTarget(&file);
+    default_targets();
   }
   // Dumps the bytes and returns the message part of every line; each line
   // must carry the usual prefix with the tag.

@@ -99,3 +99,13 @@ inline DebugTarget make_target(const char *name, UINT8 enabled, const char *sett
   memcpy(t.Setting, setting, strnlen(setting, sizeof t.Setting));
   return t;
 }
+
+// Targets as on a fresh module: only File enabled, at its default path.
+inline void default_targets() {
+  for (const char *name : {"StdOut", "Syslog"}) {
+    DebugTarget t = make_target(name, 0);
+    SetTarget(&t);
+  }
+  DebugTarget file = make_target("File", 1, "/tmp/zov.log");
+  SetTarget(&file);
+}

@@ -1,0 +1,539 @@
+/* vornlog: writes lines to the VornDebug log from the command line.
+ *
+ * It is a host and a driver in one: it loads libVornDebug.so through the host
+ * layer, finds the protocol record by GUID and calls only through that record.
+ * Every argument is checked before the module is loaded, so bad input writes
+ * nothing. */
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "VornDebug.h"
+#include "vornlog_file.h"
+#include "vornlog_text.h"
+#include "zembra.h"
+
+/* The protocol's identifier; a driver spells its value out. */
+static const EFI_GUID debug_guid = {
+    0xF50F3C1Au, 0xE995u, 0x4D59u, {0x86, 0x34, 0xD5, 0x7C, 0x5A, 0xC6, 0xD6, 0xAF}};
+
+/* The module keeps at most this many bytes of the File target's path. */
+#define PATH_MAX_BYTES (sizeof(((DebugTarget *)0)->Setting) - 1)
+
+/* Longest tag; it leaves every line room for a message of 279 bytes. */
+#define TAG_MAX_BYTES 255
+
+enum { EXIT_USAGE = 2 };
+
+struct options {
+  const char *tag;
+  UINT32 level;
+  int set_threshold;
+  UINT32 threshold;
+  int to_stdout, to_syslog, no_file, list_targets;
+  const char *file;   /* NULL: keep the module's path */
+  const char *dump;   /* NULL: no dump; "-": standard input */
+  const char *module; /* NULL: the installed one, then the build tree's */
+  const char *argv0;
+  char **messages;
+  int message_count;
+};
+
+struct buffer {
+  unsigned char *data;
+  size_t size;
+};
+
+static const char *prog = "vornlog";
+
+static void fail_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* One line on standard error. Control characters of names and texts that
+ * come from the user are shown as "?", so the message stays one line. */
+static void fail_line(const char *fmt, ...) {
+  char text[PATH_MAX + 512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  for (char *p = text; *p; p++)
+    if ((unsigned char)*p < 0x20 || *p == 0x7f) *p = '?';
+  fprintf(stderr, "%s: %s\n", prog, text);
+}
+
+static void usage(FILE *out) {
+  fprintf(out,
+          "Usage: %s [options] [MESSAGE...]\n"
+          "Writes MESSAGE as one line to the VornDebug log; with no MESSAGE, writes each\n"
+          "line of standard input as its own line.\n"
+          "\n"
+          "  -t, --tag TAG        tag of the lines (default \"vornlog\")\n"
+          "  -l, --level HEX      level of the lines (default 0x800)\n"
+          "      --threshold HEX  set the module's level threshold first\n"
+          "      --stdout         also write the lines to standard output\n"
+          "      --syslog         also write the lines to the system log\n"
+          "      --no-file        do not write the log file\n"
+          "  -f, --file PATH      write the log file at PATH (default /tmp/zov.log)\n"
+          "      --dump FILE      write a hex dump of FILE's bytes (\"-\": standard input)\n"
+          "      --targets        print the module's targets and exit\n"
+          "      --module PATH    load the module at PATH\n"
+          "  -h, --help           print this help and exit\n"
+          "      --version        print the version and the default module, and exit\n",
+          prog);
+}
+
+/* Puts the installed module's path for the program at exe into buf when that
+ * file exists. */
+static int module_beside(const char *exe, char *buf, size_t size) {
+  const char *slash = strrchr(exe, '/');
+  if (!slash) return 0;
+  int dir_len = (int)(slash - exe);
+  return (size_t)snprintf(buf, size, "%.*s/%s/libVornDebug.so", dir_len, exe,
+                          VORNLOG_MODULE_RELDIR) < size &&
+         access(buf, F_OK) == 0;
+}
+
+/* The module installed beside the program, else the one of the build tree.
+ * The program is found through /proc/self/exe, or through argv[0] when that
+ * names the dynamic loader that started the program. */
+static const char *default_module(const char *argv0, char *buf, size_t size) {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = 0;
+    if (module_beside(exe, buf, size)) return buf;
+  }
+  if (argv0 && module_beside(argv0, buf, size)) return buf;
+  return VORNLOG_BUILD_MODULE;
+}
+enum {
+  OPT_THRESHOLD = 256,
+  OPT_STDOUT,
+  OPT_SYSLOG,
+  OPT_NO_FILE,
+  OPT_DUMP,
+  OPT_TARGETS,
+  OPT_MODULE,
+  OPT_VERSION
+};
+
+static const struct option long_options[] = {
+    {"tag", required_argument, NULL, 't'},
+    {"level", required_argument, NULL, 'l'},
+    {"threshold", required_argument, NULL, OPT_THRESHOLD},
+    {"stdout", no_argument, NULL, OPT_STDOUT},
+    {"syslog", no_argument, NULL, OPT_SYSLOG},
+    {"no-file", no_argument, NULL, OPT_NO_FILE},
+    {"file", required_argument, NULL, 'f'},
+    {"dump", required_argument, NULL, OPT_DUMP},
+    {"targets", no_argument, NULL, OPT_TARGETS},
+    {"module", required_argument, NULL, OPT_MODULE},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, OPT_VERSION},
+    {NULL, 0, NULL, 0},
+};
+
+/* How many long options start with the n bytes at name. */
+static int long_prefix_matches(const char *name, size_t n) {
+  int count = 0;
+  for (const struct option *opt = long_options; opt->name; opt++)
+    if (strncmp(opt->name, name, n) == 0) count++;
+  return count;
+}
+
+/* Parses and checks the command line. Returns -1 to go on, or the exit
+ * status when the program is done (help, version, or an error). */
+static int parse_options(int argc, char **argv, struct options *o) {
+  const char *level_text = NULL, *threshold_text = NULL;
+  int help = 0, version = 0;
+  opterr = 0;
+  for (;;) {
+    int last = optind;
+    int c = getopt_long(argc, argv, ":t:l:f:h", long_options, NULL);
+    if (c == -1) break;
+    switch (c) {
+    case 't':
+      o->tag = optarg;
+      break;
+    case 'l':
+      level_text = optarg;
+      break;
+    case 'f':
+      o->file = optarg;
+      break;
+    case 'h':
+      help = 1;
+      break;
+    case OPT_THRESHOLD:
+      threshold_text = optarg;
+      break;
+    case OPT_STDOUT:
+      o->to_stdout = 1;
+      break;
+    case OPT_SYSLOG:
+      o->to_syslog = 1;
+      break;
+    case OPT_NO_FILE:
+      o->no_file = 1;
+      break;
+    case OPT_DUMP:
+      o->dump = optarg;
+      break;
+    case OPT_TARGETS:
+      o->list_targets = 1;
+      break;
+    case OPT_MODULE:
+      o->module = optarg;
+      break;
+    case OPT_VERSION:
+      version = 1;
+      break;
+    case ':':
+    default: {
+      /* A long option is named as typed, a short one by its letter. */
+      const char *word = argv[optind > last ? optind - 1 : last];
+      const char *what = c == ':' ? "needs an argument" : "is unknown";
+      if (strncmp(word, "--", 2) == 0) {
+        int len = (int)strcspn(word, "=");
+        if (c != ':' && long_prefix_matches(word + 2, (size_t)len - 2) > 1) what = "is ambiguous";
+        fail_line("option '%.*s' %s (see --help)", len, word, what);
+      } else {
+        fail_line("option '-%c' %s (see --help)", optopt, what);
+      }
+      return EXIT_USAGE;
+    }
+    }
+  }
+  o->argv0 = argv[0];
+  o->messages = argv + optind;
+  o->message_count = argc - optind;
+
+  if (help) {
+    usage(stdout);
+    return EXIT_SUCCESS;
+  }
+  if (version) {
+    char buf[PATH_MAX + 32];
+    printf("vornlog %s\nmodule: %s\n", VORNLOG_VERSION,
+           o->module ? o->module : default_module(argv[0], buf, sizeof buf));
+    return EXIT_SUCCESS;
+  }
+  if (level_text && !vornlog_parse_level(level_text, &o->level)) {
+    fail_line("level '%s' is not a hexadecimal number", level_text);
+    return EXIT_USAGE;
+  }
+  if (threshold_text && !vornlog_parse_level(threshold_text, &o->threshold)) {
+    fail_line("threshold '%s' is not a hexadecimal number", threshold_text);
+    return EXIT_USAGE;
+  }
+  o->set_threshold = threshold_text != NULL;
+  size_t tag_len = strlen(o->tag);
+  if (tag_len > TAG_MAX_BYTES) {
+    fail_line("tag of %zu bytes is too long (at most %d)", tag_len, TAG_MAX_BYTES);
+    return EXIT_USAGE;
+  }
+  if (strchr(o->tag, '\n')) {
+    fail_line("tag must not hold a newline");
+    return EXIT_USAGE;
+  }
+  if (o->file) {
+    size_t len = strlen(o->file);
+    if (len == 0) {
+      fail_line("log file path is empty");
+      return EXIT_USAGE;
+    }
+    if (len > PATH_MAX_BYTES) {
+      fail_line("log file path of %zu bytes is too long (at most %zu)", len,
+                (size_t)PATH_MAX_BYTES);
+      return EXIT_USAGE;
+    }
+  }
+  if (o->list_targets && (o->message_count || o->dump)) {
+    fail_line("--targets takes no message and no --dump");
+    return EXIT_USAGE;
+  }
+  if (o->no_file && !o->to_stdout && !o->to_syslog && !o->list_targets) {
+    fail_line("--no-file leaves no target to write to; add --stdout or --syslog");
+    return EXIT_USAGE;
+  }
+  return -1;
+}
+
+/* The most bytes one WriteBufferToLog call takes. */
+#define DUMP_MAX_BYTES ((size_t)0xFFFFFFFFu)
+
+/* Reads all of a stream, up to DUMP_MAX_BYTES; 0 on success, else errno
+ * (EFBIG for a longer stream). */
+static int read_all(FILE *in, struct buffer *b) {
+  size_t cap = 0;
+  b->data = NULL;
+  b->size = 0;
+  for (;;) {
+    if (b->size == cap) {
+      if (cap >= DUMP_MAX_BYTES) return getc(in) == EOF && !ferror(in) ? 0 : EFBIG;
+      size_t grown = cap ? (cap <= DUMP_MAX_BYTES / 2 ? cap * 2 : DUMP_MAX_BYTES) : 4096;
+      unsigned char *p = realloc(b->data, grown);
+      if (!p) return ENOMEM;
+      b->data = p;
+      cap = grown;
+    }
+    size_t got = fread(b->data + b->size, 1, cap - b->size, in);
+    b->size += got;
+    if (got == 0) return ferror(in) ? (errno ? errno : EIO) : 0;
+  }
+}
+
+static int read_dump(const char *name, struct buffer *b) {
+  int from_stdin = strcmp(name, "-") == 0;
+  FILE *in = from_stdin ? stdin : fopen(name, "rb");
+  int err = in ? 0 : errno;
+  if (in) {
+    errno = 0;
+    err = read_all(in, b);
+    if (!from_stdin) fclose(in);
+  }
+  if (err == EFBIG) {
+    fail_line("dump file '%s' is too large (at most 4 GiB - 1 bytes)", name);
+    return -1;
+  }
+  if (err) {
+    fail_line("cannot read dump file '%s': %s", name, strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+static DebugProtocol *load_module(const char *path) {
+  char error[PATH_MAX + 256];
+  unsigned int status = 0;
+  if (zembraLoadModule(path, &status, error, sizeof error) != 0) {
+    fail_line("%s", error);
+    return NULL;
+  }
+  if (status != EFI_SUCCESS) {
+    fail_line("module '%s' failed to start: status 0x%x", path, status);
+    return NULL;
+  }
+  DebugProtocol *debug = zembraFindProtocol(&debug_guid);
+  if (!debug) fail_line("module '%s' published no debug protocol", path);
+  return debug;
+}
+
+/* Applies the target options. Returns the File target's path when it is
+ * enabled (copied into file_path), "" when it is not, or NULL on error. */
+static const char *configure(const DebugProtocol *debug, const struct options *o,
+                             char file_path[PATH_MAX_BYTES + 1]) {
+  UINT32 count;
+  DebugTarget *targets;
+  if (debug->GetTargets(&count, &targets) != EFI_SUCCESS) {
+    fail_line("cannot list the module's targets");
+    return NULL;
+  }
+  file_path[0] = 0;
+  const char *result = file_path;
+  for (UINT32 i = 0; i < count && result; i++) {
+    DebugTarget *t = &targets[i];
+    int change = 0;
+    if (strcmp(t->Name, "StdOut") == 0 && o->to_stdout) t->Enabled = 1, change = 1;
+    if (strcmp(t->Name, "Syslog") == 0 && o->to_syslog) t->Enabled = 1, change = 1;
+    if (strcmp(t->Name, "File") == 0) {
+      if (o->no_file) t->Enabled = 0, change = 1;
+      if (o->file) {
+        /* The record carries the path the File target keeps, so set it whole. */
+        memset(t->Setting, 0, sizeof t->Setting);
+        memcpy(t->Setting, o->file, strlen(o->file));
+        change = 1;
+      }
+      if (t->Enabled) memcpy(file_path, t->Setting, PATH_MAX_BYTES + 1);
+    }
+    if (change && debug->SetTarget(t) != EFI_SUCCESS) {
+      fail_line("cannot configure target '%s'", t->Name);
+      result = NULL;
+    }
+  }
+  free(targets);
+  return result;
+}
+
+static int print_targets(const DebugProtocol *debug) {
+  UINT32 count;
+  DebugTarget *t;
+  if (debug->GetTargets(&count, &t) != EFI_SUCCESS) {
+    fail_line("cannot list the module's targets");
+    return -1;
+  }
+  int name_w = 4; /* "NAME" */
+  for (UINT32 i = 0; i < count; i++) {
+    int len = (int)strnlen(t[i].Name, sizeof t[i].Name);
+    if (len > name_w) name_w = len;
+  }
+  printf("%-*s  %-10s  %-7s  %s\n", name_w, "NAME", "FLAGS", "ENABLED", "SETTING");
+  for (UINT32 i = 0; i < count; i++) {
+    char flags[16];
+    snprintf(flags, sizeof flags, "0x%x", (unsigned)t[i].Flags);
+    int setting_len = (int)strnlen(t[i].Setting, sizeof t[i].Setting);
+    /* The last column carries no padding, so an empty setting ends the row. */
+    if (setting_len)
+      printf("%-*.*s  %-10s  %-7u  %.*s\n", name_w, (int)sizeof t[i].Name, t[i].Name, flags,
+             t[i].Enabled, setting_len, t[i].Setting);
+    else
+      printf("%-*.*s  %-10s  %u\n", name_w, (int)sizeof t[i].Name, t[i].Name, flags, t[i].Enabled);
+  }
+  free(t);
+  return 0;
+}
+
+/* Where lines go: the protocol record, the options, and the log file to
+ * watch (NULL when the File target is off or the lines are filtered out). */
+struct writer {
+  const DebugProtocol *debug;
+  const struct options *o;
+  struct log_watch *file;
+};
+
+static int file_took_it(struct writer *w) {
+  if (!w->file || log_watch_check(w->file) == 0) return 0;
+  fail_line("%s", w->file->error);
+  return -1;
+}
+
+/* Writes one line of text, cut into as many lines as the module needs so that
+ * no character is lost. */
+static int log_line(struct writer *w, const wchar_t *text, size_t len) {
+  size_t max_bytes = VORNLOG_LINE_BYTES - VORNLOG_PREFIX_BYTES - strlen(w->o->tag);
+  wchar_t piece[VORNLOG_MESSAGE_CHARS + 1];
+  do {
+    size_t n = vornlog_piece(text, len, max_bytes);
+    wmemcpy(piece, text, n);
+    piece[n] = 0;
+    /* The text is an argument, never a format, so "%" reaches the log as is. */
+    w->debug->WriteToLog(w->o->level, w->o->tag, L"%ls", piece);
+    if (file_took_it(w) != 0) return -1;
+    text += n;
+    len -= n;
+  } while (len > 0);
+  return 0;
+}
+
+/* Writes multibyte text, one log line for each of its lines. */
+static int log_text(struct writer *w, const char *text, size_t n) {
+  size_t len;
+  wchar_t *wide = vornlog_widen(text, n, &len);
+  if (!wide) {
+    fail_line("out of memory");
+    return -1;
+  }
+  const wchar_t *line = wide, *end = wide + len;
+  int rc = 0;
+  do {
+    const wchar_t *nl = wmemchr(line, L'\n', (size_t)(end - line));
+    const wchar_t *stop = nl ? nl : end;
+    rc = log_line(w, line, (size_t)(stop - line));
+    line = nl ? nl + 1 : end;
+  } while (rc == 0 && line < end);
+  free(wide);
+  return rc;
+}
+
+static int log_arguments(struct writer *w) {
+  const struct options *o = w->o;
+  size_t total = 0;
+  for (int i = 0; i < o->message_count; i++) total += strlen(o->messages[i]) + 1;
+  char *joined = malloc(total);
+  if (!joined) {
+    fail_line("out of memory");
+    return -1;
+  }
+  size_t at = 0;
+  for (int i = 0; i < o->message_count; i++) {
+    size_t len = strlen(o->messages[i]);
+    memcpy(joined + at, o->messages[i], len);
+    at += len;
+    joined[at++] = ' ';
+  }
+  int rc = log_text(w, joined, at - 1);
+  free(joined);
+  return rc;
+}
+
+static int log_stdin(struct writer *w) {
+  char *line = NULL;
+  size_t cap = 0;
+  ssize_t n;
+  int rc = 0;
+  errno = 0;
+  while (rc == 0 && (n = getline(&line, &cap, stdin)) >= 0) {
+    if (n > 0 && line[n - 1] == '\n') n--;
+    rc = log_text(w, line, (size_t)n);
+  }
+  if (rc == 0 && ferror(stdin)) {
+    fail_line("cannot read standard input: %s", strerror(errno ? errno : EIO));
+    rc = -1;
+  }
+  free(line);
+  return rc;
+}
+
+static int log_dump(struct writer *w, const struct buffer *dump) {
+  w->debug->WriteBufferToLog(w->o->level, w->o->tag, dump->data, (UINT32)dump->size);
+  return file_took_it(w);
+}
+
+/* Everything after the module is up; the caller shuts the host down. */
+static int drive(const DebugProtocol *debug, const struct options *o, const struct buffer *dump) {
+  if (o->set_threshold) debug->SetLogLevel(o->threshold);
+
+  char file_path[PATH_MAX_BYTES + 1];
+  if (!configure(debug, o, file_path)) return EXIT_FAILURE;
+  if (o->list_targets) return print_targets(debug) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+
+  /* A line below the threshold is dropped by the module and touches no file. */
+  struct log_watch file;
+  struct writer w = {debug, o, NULL};
+  if (file_path[0] && o->level >= debug->GetLogLevel()) {
+    if (log_watch_start(&file, file_path) != 0) {
+      fail_line("%s", file.error);
+      return EXIT_FAILURE;
+    }
+    w.file = &file;
+  }
+
+  int rc = 0;
+  if (o->message_count) rc = log_arguments(&w);
+  if (rc == 0 && dump) rc = log_dump(&w, dump);
+  if (rc == 0 && !o->message_count && !dump) rc = log_stdin(&w);
+  return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+static int run(const struct options *o, const struct buffer *dump) {
+  char module_buf[PATH_MAX + 32];
+  const char *module =
+      o->module ? o->module : default_module(o->argv0, module_buf, sizeof module_buf);
+  DebugProtocol *debug = load_module(module);
+  int status = debug ? drive(debug, o, dump) : EXIT_FAILURE;
+  zembraShutdown();
+  return status;
+}
+
+int main(int argc, char **argv) {
+  setlocale(LC_ALL, "");
+  struct options o = {.tag = "vornlog", .level = 0x800};
+  int done = parse_options(argc, argv, &o);
+  if (done >= 0) return fflush(stdout) == 0 && !ferror(stdout) ? done : EXIT_FAILURE;
+
+  struct buffer dump = {NULL, 0};
+  if (o.dump && read_dump(o.dump, &dump) != 0) return EXIT_FAILURE;
+
+  int status = run(&o, o.dump ? &dump : NULL);
+  free(dump.data);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fail_line("cannot write standard output: %s", strerror(errno));
+    status = EXIT_FAILURE;
+  }
+  return status;
+}

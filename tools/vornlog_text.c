@@ -1,0 +1,86 @@
+/* Level numbers, input bytes to wide text, and message pieces. */
+#include "vornlog_text.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int vornlog_parse_level(const char *text, uint32_t *value) {
+  const unsigned char *p = (const unsigned char *)text;
+  while (isspace(*p)) p++;
+  int negative = 0;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  if (hex_digit(*p) < 0) return 0;
+  uint32_t v = 0;
+  int saturated = 0;
+  for (int d; (d = hex_digit(*p)) >= 0; p++) {
+    if (v > 0x0FFFFFFFu) saturated = 1;
+    v = v << 4 | (uint32_t)d;
+  }
+  if (*p) return 0;
+  /* strtoul saturates before it applies the sign, so -1FFFFFFFF is all ones. */
+  *value = saturated ? 0xFFFFFFFFu : negative ? 0u - v : v;
+  return 1;
+}
+
+/* The character that stands in for bytes the locale cannot read. */
+static wchar_t replacement(void) {
+  char mb[MB_LEN_MAX];
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  return wcrtomb(mb, 0xFFFD, &state) == (size_t)-1 ? L'?' : (wchar_t)0xFFFD;
+}
+
+wchar_t *vornlog_widen(const char *text, size_t n, size_t *len) {
+  wchar_t *out = malloc((n + 1) * sizeof *out);
+  if (!out) return NULL;
+  wchar_t bad = replacement();
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  size_t i = 0, k = 0;
+  while (i < n) {
+    wchar_t c;
+    size_t used = mbrtowc(&c, text + i, n - i, &state);
+    if (used == (size_t)-1 || used == (size_t)-2 || used == 0) {
+      /* An invalid or cut-off sequence, or a NUL: one byte, one stand-in. */
+      out[k++] = bad;
+      i++;
+      memset(&state, 0, sizeof state);
+      continue;
+    }
+    out[k++] = c;
+    i += used;
+  }
+  out[k] = 0;
+  *len = k;
+  return out;
+}
+
+static size_t mb_bytes(wchar_t c) {
+  char mb[MB_LEN_MAX];
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  size_t n = wcrtomb(mb, c, &state);
+  /* The module writes a character it cannot convert as one "?". */
+  return n == (size_t)-1 ? 1 : n;
+}
+
+size_t vornlog_piece(const wchar_t *text, size_t len, size_t max_bytes) {
+  size_t chars = 0, bytes = 0;
+  while (chars < len && chars < VORNLOG_MESSAGE_CHARS) {
+    size_t b = mb_bytes(text[chars]);
+    if (bytes + b > max_bytes) break;
+    bytes += b;
+    chars++;
+  }
+  return chars == 0 && len > 0 ? 1 : chars;
+}

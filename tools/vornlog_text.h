@@ -1,0 +1,37 @@
+/* Text handling for vornlog: level numbers, input bytes to wide text, and
+ * cutting a message into pieces that the module takes whole. */
+#ifndef VORNLOG_TEXT_H
+#define VORNLOG_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+/* Most wide characters the module keeps of one message. */
+#define VORNLOG_MESSAGE_CHARS 510
+
+/* Longest line the module builds, without its terminator. */
+#define VORNLOG_LINE_BYTES 599
+
+/* Most bytes the line takes before the tag: "[" and a time text of at most 49
+ * bytes, "] [", at most 8 hex digits of thread id, "] "; then ": " after it. */
+#define VORNLOG_PREFIX_BYTES (1 + 49 + 3 + 8 + 2 + 2)
+
+/* Parses a 32-bit level as the module reads vornDebugLevel (leading blanks,
+ * a sign, a 0x prefix, a value past 32 bits saturating), but only when the
+ * whole text is that number: returns 0 for anything else. */
+int vornlog_parse_level(const char *text, uint32_t *value);
+
+/* Converts n bytes of multibyte text in the current locale to wide text.
+ * A byte that starts no valid character, or a NUL, becomes U+FFFD (or "?"
+ * where the locale cannot write that). Returns a malloc'ed, terminated
+ * string with its length in *len, or NULL when out of memory. */
+wchar_t *vornlog_widen(const char *text, size_t n, size_t *len);
+
+/* Length of the longest start of text[0..len) that fits a message of at most
+ * VORNLOG_MESSAGE_CHARS wide characters and max_bytes bytes in the current
+ * locale. At least one character is taken when len > 0 and max_bytes can hold
+ * any character. */
+size_t vornlog_piece(const wchar_t *text, size_t len, size_t max_bytes);
+
+#endif
