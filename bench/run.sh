@@ -42,6 +42,7 @@ fi
 
 echo "== Machine"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), nproc: $(nproc)"
+echo "kernel: $(uname -r), files on: $(df -T "${TMPDIR:-/tmp}" | awk 'NR == 2 { print $2 }')"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Instructions per call: only measured_loop and what it calls are counted,
