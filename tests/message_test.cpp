@@ -144,16 +144,26 @@ TEST(MessageOtherCodeset, NotAsciiCompatibleFallsBack) {
   setenv("LOCPATH", VORN_ISO646_LOCPATH, 1);
   ASSERT_NE(setlocale(LC_ALL, "C.BS_4730"), nullptr);
   EXPECT_FALSE(ascii_is_identity());
+  // A C library without the charmap's converter (the cross sysroots under
+  // their emulators have none) converts as in ASCII; the results must still
+  // be the reference's.
+  wchar_t pound = 0;
+  mbstate_t state{};
+  bool converts = mbrtowc(&pound, "#", 1, &state) == 1 && pound == 0xa3;
   MessagePair pair = both_messages(0, L"%s %c #%d", "x#y", '#', 5);
-  EXPECT_TRUE(pair.equal());
+  EXPECT_TRUE(pair.equal()) << pair.module.text;
   EXPECT_FALSE(pair.module.fast());
   // glibc's %c takes byte 0x23 as "#" whatever the codeset; %s reads it as "£".
-  EXPECT_EQ(pair.reference.wide, L"x\u00a3y # #5");
-  EXPECT_EQ(pair.module.text, "x#y ? ?5");
+  if (converts) {
+    EXPECT_EQ(pair.reference.wide, L"x\u00a3y # #5");
+    EXPECT_EQ(pair.module.text, "x#y ? ?5");
+  }
   pair = both_messages(0, L"#%ls %d", L"\u00a3", 5);
-  EXPECT_TRUE(pair.equal());
+  EXPECT_TRUE(pair.equal()) << pair.module.text;
   EXPECT_TRUE(pair.module.fast());
-  EXPECT_EQ(pair.module.text, "?# 5");
+  if (converts) {
+    EXPECT_EQ(pair.module.text, "?# 5");
+  }
   setlocale(LC_ALL, "C");
   if (saved)
     setenv("LOCPATH", saved_path.c_str(), 1);
