@@ -3,7 +3,8 @@
 # native through its cross sysroot) and on 32-bit big-endian PowerPC (under
 # qemu-ppc), then natively the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer and the many-writer tests under ThreadSanitizer,
-# and last every fuzz harness for a minute (VORN_FUZZ_SECONDS to change that).
+# every fuzz harness for a minute (VORN_FUZZ_SECONDS to change that), and a
+# short differential fuzzing run of the message formatter.
 #
 # A cross target whose tools are missing is skipped, naming the Debian package
 # to install. With --ci, or when CI=true, a missing target is an error.
@@ -128,6 +129,20 @@ run_fuzz() {
   fi
 }
 run_fuzz
+
+# The message formatter's fast path against vswprintf on random formats
+# (libFuzzer, clang): a short run.
+order+=("message fuzz")
+echo "== message fuzz =="
+if ! command -v clang++ >/dev/null; then
+  outcome["message fuzz"]="not run: install the Debian packages clang libclang-rt-dev"
+  if $ci; then failed=true; fi
+elif result=$(bash tests/fuzz-message.sh 30); then
+  outcome["message fuzz"]=${result#message fuzz: }
+else
+  outcome["message fuzz"]="failed: see build-fuzz/fuzz.log"
+  failed=true
+fi
 
 echo "== Summary =="
 for name in "${order[@]}"; do printf '%-26s %s\n' "$name:" "${outcome[$name]}"; done

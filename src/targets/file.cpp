@@ -103,14 +103,25 @@ static void drop_torn_piece(int fd, size_t written) {
 }
 
 // The line and, when it lacks one, its newline in a single write, so that
-// concurrent appends never interleave.
+// concurrent appends never interleave. A composed line is copied to add the
+// newline: a plain write costs less than a gathering one.
 static void append(int fd, const char *line) {
   size_t len = strlen(line);
-  struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
-  int count = len > 0 && line[len - 1] == '\n' ? 1 : 2;
-  ssize_t written = writev(fd, parts, count);
-  if (written > 0 && (size_t)written < len + (size_t)(count - 1))
-    drop_torn_piece(fd, (size_t)written);
+  size_t want = len;
+  ssize_t written;
+  if (len > 0 && line[len - 1] == '\n') {
+    written = write(fd, line, len);
+  } else if (len <= kLineMax) {
+    char text[kLineMax + 1];
+    memcpy(text, line, len);
+    text[len] = '\n';
+    written = write(fd, text, ++want);
+  } else {
+    struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
+    written = writev(fd, parts, 2);
+    want++;
+  }
+  if (written > 0 && (size_t)written < want) drop_torn_piece(fd, (size_t)written);
 }
 
 static EFI_STATUS append_line(const char *path, const char *line) {

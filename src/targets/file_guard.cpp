@@ -54,6 +54,9 @@ int open_log_file(const char *path) {
 
 bool log_file_allowed(const char *path, const struct stat &st) {
   if (st.st_uid == load_relaxed(cached_euid) && st.st_nlink == 1) return true;
+  // A single-link file of one's own passes anywhere; asking here also fills
+  // the cache for a directory that is not shared.
+  if (st.st_nlink == 1 && st.st_uid == effective_uid()) return true;
   struct stat dir;
   if (!stat_parent(path, &dir)) return false;
   if (!shared_sticky(dir)) return true;

@@ -1,0 +1,68 @@
+// One call of each workload, inline so that the measuring loops hold the
+// call itself and nothing more.
+#pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "bench.h"
+
+// The cost of a system call that does nothing, for scale.
+inline void syscall_getppid() { syscall(SYS_getppid); }
+
+// 1. Filtered-out call: the level is below the threshold.
+inline void filtered_floor() { floor_variadic(0x40, "usb", CONV_FORMAT); }
+inline void filtered_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
+inline void filtered_spdlog() { spdlog_disabled->debug(CONV_SPDLOG); }
+inline void filtered_literal() { literal_fn(0x40, "usb", CONV_FORMAT); }
+
+// 2. Compose only: the level passes, no target is enabled (the peer formats
+// into a sink that drops the line).
+inline void compose_plain_floor() { floor_compose_plain(); }
+inline void compose_plain_module() { debug->WriteToLog(0x800, "usb", PLAIN_FORMAT); }
+inline void compose_plain_spdlog() { spdlog_discard->info(PLAIN_SPDLOG); }
+inline void compose_plain_literal() { literal_fn(0x800, "usb", PLAIN_FORMAT); }
+inline void compose_conv_floor() { floor_compose_conv(); }
+inline void compose_conv_module() { debug->WriteToLog(0x800, "usb", CONV_FORMAT); }
+inline void compose_conv_spdlog() { spdlog_discard->info(CONV_SPDLOG); }
+inline void compose_conv_literal() { literal_fn(0x800, "usb", CONV_FORMAT); }
+
+// 3 and 4. One accepted line to the file.
+inline void file_floor() { floor_file_line(); }
+inline void file_module() { debug->WriteToLog(0x800, "usb", CONV_FORMAT); }
+inline void file_spdlog_basic() { spdlog_basic->info(CONV_SPDLOG); }
+inline void file_spdlog_rotating() { spdlog_rotating->info(CONV_SPDLOG); }
+inline void file_literal() { literal_fn(0x800, "usb", CONV_FORMAT); }
+
+// 5. A 4 KiB dump (a header and 512 rows), and 512 single lines of a row's
+// length.
+inline void dump_module() {
+  debug->WriteBufferToLog(0x800, "usb", kDumpBuffer, sizeof kDumpBuffer);
+}
+inline void lines512_module() {
+  for (int i = 0; i < 512; i++) debug->WriteToLog(0x800, "usb", L"%ls", kDumpRow);
+}
+
+// Every case with its set-up, in the order of the table. lines is the
+// number of lines (or rows, or calls) one call stands for.
+#define VORN_BENCH_CASES(X)                                                                        \
+  X(syscall_getppid, setup_all, 1)                                                                 \
+  X(filtered_floor, setup_filtered, 1)                                                             \
+  X(filtered_module, setup_filtered, 1)                                                            \
+  X(filtered_spdlog, setup_filtered, 1)                                                            \
+  X(filtered_literal, setup_filtered, 1)                                                           \
+  X(compose_plain_floor, setup_compose, 1)                                                         \
+  X(compose_plain_module, setup_compose, 1)                                                        \
+  X(compose_plain_spdlog, setup_compose, 1)                                                        \
+  X(compose_plain_literal, setup_compose, 1)                                                       \
+  X(compose_conv_floor, setup_compose, 1)                                                          \
+  X(compose_conv_module, setup_compose, 1)                                                         \
+  X(compose_conv_spdlog, setup_compose, 1)                                                         \
+  X(compose_conv_literal, setup_compose, 1)                                                        \
+  X(file_floor, setup_file, 1)                                                                     \
+  X(file_module, setup_file, 1)                                                                    \
+  X(file_spdlog_basic, setup_file, 1)                                                              \
+  X(file_spdlog_rotating, setup_file, 1)                                                           \
+  X(file_literal, setup_file, 1)                                                                   \
+  X(dump_module, setup_file, 512)                                                                  \
+  X(lines512_module, setup_file, 512)

@@ -1,0 +1,147 @@
+// Set-up shared by the benchmark programs: the module found through the
+// host, the peer's loggers, the scratch directory.
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "bench.h"
+#include "zembra.h"
+
+DebugProtocol *debug;
+spdlog::logger *spdlog_disabled, *spdlog_discard, *spdlog_basic, *spdlog_rotating;
+std::string floor_line, floor_path;
+
+const wchar_t kDumpRow[] = L"0008: 6f 72 6c 64 21 00 01 02 orld!...";
+
+const UINT8 kDumpBuffer[4096] = {
+#define ROW16 'H', 'e', 'l', 'l', 'o', ',', ' ', 'w', 0x00, 0x01, 0x7f, 0x80, 0xff, '%', 'x', 0x20
+#define ROW64 ROW16, ROW16, ROW16, ROW16
+#define ROW256 ROW64, ROW64, ROW64, ROW64
+    ROW256, ROW256, ROW256, ROW256, ROW256, ROW256, ROW256, ROW256,
+    ROW256, ROW256, ROW256, ROW256, ROW256, ROW256, ROW256, ROW256,
+};
+
+// A sink that formats each line with the logger's pattern, then drops it.
+class discard_sink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+  void sink_it_(const spdlog::details::log_msg &msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    asm volatile("" : : "r"(line.data()) : "memory");
+  }
+  void flush_() override {}
+};
+
+// The peer's pattern of the module's line shape: [time date] [thread] name: message.
+static const char kPattern[] = "[%T %D] [%t] %n: %v";
+
+static std::string scratch;
+
+const std::string &scratch_dir() { return scratch; }
+
+static void remove_scratch() {
+  if (scratch.empty()) return;
+  std::string cmd = "rm -rf '" + scratch + "'";
+  (void)!system(cmd.c_str());
+}
+
+static void set_target(const char *name, UINT8 enabled, const std::string &setting = "") {
+  DebugTarget t;
+  memset(&t, 0, sizeof t);
+  strncpy(t.Name, name, sizeof t.Name - 1);
+  t.Enabled = enabled;
+  strncpy(t.Setting, setting.c_str(), sizeof t.Setting - 1);
+  debug->SetTarget(&t);
+}
+
+static std::string captured;
+static EFI_STATUS capture(const char *line) {
+  captured = line;
+  return EFI_SUCCESS;
+}
+
+void setup_all() {
+  if (debug) return;
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-bench-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  scratch = pattern;
+  atexit(remove_scratch);
+
+  VornDebugInitLinux();
+  debug = (DebugProtocol *)zembraFindProtocol(&gVornDebugGUID);
+  if (!debug) {
+    fprintf(stderr, "the module did not register its protocol\n");
+    exit(1);
+  }
+  // Never the real /tmp/zov.log: the File target points into the scratch
+  // directory before any line is written.
+  set_target("File", 0, scratch + "/module.log");
+  set_target("StdOut", 0);
+  set_target("Syslog", 0);
+  debug->SetLogLevel(0x800);
+
+  // The floor writes the line the module writes.
+  DebugTargetLogFn saved = plugins[1].Log;
+  plugins[1].Log = capture;
+  set_target("File", 1, scratch + "/module.log");
+  debug->WriteToLog(0x800, "usb", CONV_FORMAT);
+  plugins[1].Log = saved;
+  set_target("File", 0, scratch + "/module.log");
+  floor_line = captured + "\n";
+  floor_path = scratch + "/floor.log";
+  literal_path = scratch + "/literal.log";
+
+  static auto disabled = std::make_shared<spdlog::logger>(
+      "usb", std::make_shared<spdlog::sinks::basic_file_sink_mt>(scratch + "/spdlog-off.log"));
+  disabled->set_level(spdlog::level::info);
+  spdlog_disabled = disabled.get();
+
+  static auto discard = std::make_shared<spdlog::logger>("usb", std::make_shared<discard_sink>());
+  discard->set_pattern(kPattern);
+  spdlog_discard = discard.get();
+
+  static auto basic = std::make_shared<spdlog::logger>(
+      "usb", std::make_shared<spdlog::sinks::basic_file_sink_mt>(scratch + "/spdlog-basic.log"));
+  basic->set_pattern(kPattern);
+  basic->flush_on(spdlog::level::trace);
+  spdlog_basic = basic.get();
+
+  static auto rotating = std::make_shared<spdlog::logger>(
+      "usb", std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                 scratch + "/spdlog-rotating.log", 512 * 1024, 1));
+  rotating->set_pattern(kPattern);
+  rotating->flush_on(spdlog::level::trace);
+  spdlog_rotating = rotating.get();
+}
+
+void setup_filtered() {
+  setup_all();
+  literal_file_enabled = true;
+  set_target("File", 1, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}
+
+void setup_compose() {
+  setup_all();
+  literal_file_enabled = false;
+  set_target("File", 0, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}
+
+void setup_file() {
+  setup_all();
+  literal_file_enabled = true;
+  set_target("File", 1, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}

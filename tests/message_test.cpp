@@ -1,0 +1,175 @@
+// The message formatter's fast path and the ASCII conversion against the
+// reference (vswprintf with a limit of 511, then wcstombs): tricky cases in
+// the C and C.UTF-8 locales, at line positions where the line is cut.
+// tests/fuzz-message.sh checks random formats the same way.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <locale.h>
+
+#include <functional>
+
+#include "message_reference.h"
+
+namespace {
+
+struct Case {
+  const char *what;
+  bool fast_in_c, fast_in_utf8; // whether the fast path must take it
+  std::function<MessagePair(unsigned prefix)> run;
+};
+
+#define CASE(fast_c, fast_utf8, ...)                                                               \
+  Case {                                                                                           \
+#__VA_ARGS__, fast_c, fast_utf8, [](unsigned p) { return both_messages(p, __VA_ARGS__); }      \
+  }
+
+const std::wstring k510(510, L'm'), k511(511, L'm'), k800(800, L'm');
+const std::wstring kWide800(800, L'w');
+const std::string kNarrow600(600, 'n');
+const std::wstring k505(505, L'a');
+const std::string kBadPastLimit = "bcdefghijk\xff";
+const std::wstring kEuros(510, L'\u20ac');
+
+const Case kCases[] = {
+    CASE(true, true, L""),
+    CASE(true, true, L"port 3 reset\n"),
+    CASE(true, true, k510.c_str()),
+    CASE(true, true, k511.c_str()),
+    CASE(true, true, k800.c_str()),
+    CASE(true, true, L"%ls", kWide800.c_str()),
+    CASE(true, true, L"%s", kNarrow600.c_str()),
+    CASE(true, true, L"%ls%s|", k505.c_str(), "bcdefghijk"),
+    // The %s crosses the limit and fails past it: vswprintf decides.
+    CASE(false, false, L"%ls%s|", k505.c_str(), kBadPastLimit.c_str()),
+    CASE(false, false, L"before %s after", "\xff\xfe"),
+    CASE(false, false, L"%s!", "caf\xc3\xa9"),
+    CASE(true, true, L"%d|%d|%d|%d", INT_MIN, -1, 0, INT_MAX),
+    CASE(true, true, L"%u %x %X %u", UINT_MAX, 0xdeadbeefu, 0xdeadbeefu, 0u),
+    CASE(true, true, L"100%% done %%"),
+    CASE(true, true, L"%c%c%c", 'o', 'k', 0x17f), // an int's low byte
+    CASE(false, false, L"%c", 0xe9),
+    CASE(false, false, L"a%cb", 0),
+    CASE(true, true, L"caf%lc", (wint_t)0xe9),
+    CASE(true, true, L"a%lcb", (wint_t)0xd800),
+    CASE(false, false, L"a%lcb", (wint_t)0),
+    CASE(false, false, L"a%lcb", WEOF),
+    CASE(false, false, L"%s", (const char *)nullptr),
+    CASE(false, false, L"%ls", (const wchar_t *)nullptr),
+    CASE(false, false, L"%5d|%-3x|%03u", 7, 10u, 5u),
+    CASE(false, false, L"%.3s|%+d|%#x", "abcdef", 1, 255u),
+    CASE(false, false, L"%ld %lu %lld", 1L, 2UL, 3LL),
+    CASE(false, false, L"%S %C %i", L"wide", (wint_t)L'c', 4),
+    CASE(false, false, L"trailing %"),
+    CASE(false, false, L"only %l"),
+    CASE(false, false, L"%l%"),
+    CASE(true, true, L"caf\u00e9 \u20ac ok %d", 7),
+    CASE(true, true, L"%ls", kEuros.c_str()),
+};
+
+class Message : public testing::TestWithParam<const char *> {
+protected:
+  void SetUp() override { ASSERT_NE(setlocale(LC_ALL, GetParam()), nullptr) << GetParam(); }
+  void TearDown() override { setlocale(LC_ALL, "C"); }
+};
+
+TEST_P(Message, TrickyCasesEqualTheReference) {
+  bool utf8 = strcmp(GetParam(), "C.UTF-8") == 0;
+  for (const Case &c : kCases) {
+    for (unsigned prefix : {0u, 1u, 88u, 300u, 590u, 596u, 597u, 598u, 599u}) {
+      MessagePair pair = c.run(prefix);
+      ASSERT_EQ(pair.module.text, pair.reference.text) << c.what << " at " << prefix;
+      EXPECT_EQ(pair.module.fast(), utf8 ? c.fast_in_utf8 : c.fast_in_c) << c.what;
+    }
+  }
+}
+
+// Every way the 510-character limit and the end of the line can meet.
+TEST_P(Message, CutsAtTheLimitAndTheLineEnd) {
+  for (unsigned length : {0u, 1u, 2u, 100u, 505u, 509u, 510u, 511u, 512u, 600u}) {
+    std::wstring ascii(length, L'x'), mixed(length, L'x');
+    if (length > 3) mixed[length - 3] = L'\u00e9';
+    for (int delta = -2; delta <= 2; delta++) {
+      int at = 599 - (int)std::min(length, 510u) + delta;
+      for (unsigned prefix : {(unsigned)std::clamp(at, 0, 599), 0u, 599u}) {
+        for (const std::wstring *text : {&ascii, &mixed}) {
+          MessagePair pair = both_messages(prefix, L"%ls", text->c_str());
+          ASSERT_EQ(pair.module.text, pair.reference.text) << length << " at " << prefix;
+          ASSERT_TRUE(pair.module.fast());
+        }
+      }
+    }
+  }
+}
+
+// ASCII text goes straight into the line when the longest message fits
+// behind the prefix; anything else through the wide buffer.
+TEST_P(Message, PathTaken) {
+  struct {
+    unsigned prefix;
+    MessagePair pair;
+    MessagePath path;
+  } cases[] = {
+      {30, both_messages(30, L"controller reset complete"), MessagePath::kAscii},
+      {30, both_messages(30, L"port %u reset by %ls, status %x", 3u, L"hub0", 0xbeefu),
+       MessagePath::kAscii},
+      {89, both_messages(89, L"%s %c %d %X %%", "a", 'b', -1, 10u), MessagePath::kAscii},
+      {90, both_messages(90, L"just too far in"), MessagePath::kWide},
+      {30, both_messages(30, L"caf\u00e9"), MessagePath::kWide},
+      {30, both_messages(30, L"%ls", L"caf\u00e9"), MessagePath::kWide},
+      {30, both_messages(30, L"%5d", 1), MessagePath::kVswprintf},
+  };
+  for (auto &c : cases) {
+    EXPECT_TRUE(c.pair.equal()) << c.pair.module.text;
+    EXPECT_EQ((int)c.pair.module.path, (int)c.path) << c.pair.module.text;
+  }
+}
+
+TEST_P(Message, NullFormatGivesAnEmptyMessage) {
+  MessagePair pair = both_messages(10, nullptr);
+  EXPECT_TRUE(pair.equal());
+  EXPECT_EQ(pair.module.text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, Message, testing::Values("C", "C.UTF-8"));
+
+// A codeset that is not ASCII-compatible: "#" has no byte of its own, and
+// byte 0x23 reads as the pound sign. The fast path must leave %s, %c and the
+// conversion to vswprintf and wcstombs, and the result stays the reference's.
+TEST(MessageOtherCodeset, NotAsciiCompatibleFallsBack) {
+#ifndef VORN_ISO646_LOCPATH
+  GTEST_SKIP() << "localedef or the BS_4730 charmap (Debian package locales) missing";
+#else
+  const char *saved = getenv("LOCPATH");
+  std::string saved_path = saved ? saved : "";
+  setenv("LOCPATH", VORN_ISO646_LOCPATH, 1);
+  ASSERT_NE(setlocale(LC_ALL, "C.BS_4730"), nullptr);
+  EXPECT_FALSE(ascii_is_identity());
+  // A C library without the charmap's converter (the cross sysroots under
+  // their emulators have none) converts as in ASCII; the results must still
+  // be the reference's.
+  wchar_t pound = 0;
+  mbstate_t state{};
+  bool converts = mbrtowc(&pound, "#", 1, &state) == 1 && pound == 0xa3;
+  MessagePair pair = both_messages(0, L"%s %c #%d", "x#y", '#', 5);
+  EXPECT_TRUE(pair.equal()) << pair.module.text;
+  EXPECT_FALSE(pair.module.fast());
+  // glibc's %c takes byte 0x23 as "#" whatever the codeset; %s reads it as "£".
+  if (converts) {
+    EXPECT_EQ(pair.reference.wide, L"x\u00a3y # #5");
+    EXPECT_EQ(pair.module.text, "x#y ? ?5");
+  }
+  pair = both_messages(0, L"#%ls %d", L"\u00a3", 5);
+  EXPECT_TRUE(pair.equal()) << pair.module.text;
+  EXPECT_TRUE(pair.module.fast());
+  if (converts) {
+    EXPECT_EQ(pair.module.text, "?# 5");
+  }
+  setlocale(LC_ALL, "C");
+  if (saved)
+    setenv("LOCPATH", saved_path.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
+#endif
+}
+
+} // namespace
