@@ -297,6 +297,10 @@ static int read_dump(const char *name, struct buffer *b) {
     err = read_all(in, b);
     if (!from_stdin) fclose(in);
   }
+  if (err) {
+    free(b->data); /* what was read before the failure */
+    b->data = NULL;
+  }
   if (err == EFBIG) {
     fail_line("dump file '%s' is too large (at most 4 GiB - 1 bytes)", name);
     return -1;
