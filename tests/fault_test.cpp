@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <barrier>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -409,17 +411,28 @@ protected:
 TEST_F(FileFaultsConcurrent, FileMovedAwayWhileFourThreadsWrite) {
   // An external rotation tool renames the live file over and over; every
   // line lands whole in exactly one file, none in a file already moved away.
-  constexpr int kWriters = 4, kLines = 1500;
+  // The writers also meet after each round of lines, and the file is moved
+  // there, so that every round ends up in files of its own.
+  constexpr int kWriters = 4, kRounds = 5, kPerRound = 300;
+  std::mutex move_lock;
+  int moves = 0;
+  auto move = [&]() noexcept {
+    std::lock_guard<std::mutex> hold(move_lock);
+    if (rename(log.c_str(), (log + ".moved." + std::to_string(moves + 1)).c_str()) == 0) moves++;
+  };
+  std::barrier round_end(kWriters, move);
   std::atomic<int> running{kWriters};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; w++)
-    writers.emplace_back([w, &running] {
-      for (int i = 0; i < kLines; i++) WriteToLog(0x800, "fault", kFormat, w, i, L"|");
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds * kPerRound; i++) {
+        WriteToLog(0x800, "fault", kFormat, w, i, L"|");
+        if (i % kPerRound == kPerRound - 1) round_end.arrive_and_wait();
+      }
       running--;
     });
-  int moves = 0;
   while (running > 0) {
-    if (rename(log.c_str(), (log + ".moved." + std::to_string(moves + 1)).c_str()) == 0) moves++;
+    move();
     usleep(300);
   }
   for (auto &t : writers) t.join();
@@ -430,13 +443,17 @@ TEST_F(FileFaultsConcurrent, FileMovedAwayWhileFourThreadsWrite) {
     collect_generation(log + ".moved." + std::to_string(g), g, &landed, &torn);
   collect_generation(log, moves + 1, &landed, &torn);
   EXPECT_TRUE(torn.empty()) << torn.front();
-  int with_lines = 0;
-  for (int g = 1; g <= moves + 1; g++)
-    with_lines += std::any_of(landed.begin(), landed.end(),
-                              [g](const Landing &l) { return l.generation == g; });
-  EXPECT_GE(with_lines, 3) << "the moves fell between the writers' lines";
-  expect_every_line_once_in_order(landed, kWriters, kLines);
-  EXPECT_EQ(lines.size(), (size_t)(kWriters * kLines)) << "the other target got every line";
+  expect_every_line_once_in_order(landed, kWriters, kRounds * kPerRound);
+  // Each round's files come after the files of the round before.
+  std::vector<int> first(kRounds, INT_MAX), last(kRounds, 0);
+  for (auto &l : landed) {
+    int r = l.line.n / kPerRound;
+    first[r] = std::min(first[r], l.generation);
+    last[r] = std::max(last[r], l.generation);
+  }
+  for (int r = 1; r < kRounds; r++) EXPECT_LT(last[r - 1], first[r]) << "round " << r;
+  EXPECT_EQ(lines.size(), (size_t)(kWriters * kRounds * kPerRound))
+      << "the other target got every line";
 }
 
 // Rotation that cannot happen: path.1 is a directory that is not empty, so

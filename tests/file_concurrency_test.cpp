@@ -143,14 +143,24 @@ TEST(FileConcurrency, PathChangedWhileEightThreadsWrite) {
   log_to(paths[0]);
   SetLogLevel(0x800);
   std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
   std::thread changer([&] {
-    for (int i = 1; !stop; i++) log_to(paths[i & 1]);
+    for (int i = 1; !stop; i++) {
+      log_to(paths[i & 1]);
+      changes++;
+    }
   });
   std::vector<std::thread> threads;
   for (int w = 0; w < 8; w++)
-    threads.emplace_back([w] {
+    threads.emplace_back([w, &changes] {
       // 4000 lines of about 120 bytes stay below the rotation limit.
-      for (int n = 0; n < 500; n++) WriteToLog(0x800, "conc", kFormat, w, n, L"|");
+      for (int n = 0; n < 500; n++) {
+        // Every 50 lines wait for the path to change again, so that changes
+        // fall between the lines however the threads are scheduled.
+        if (n % 50 == 0)
+          for (int seen = changes; changes == seen;) sched_yield();
+        WriteToLog(0x800, "conc", kFormat, w, n, L"|");
+      }
     });
   for (auto &t : threads) t.join();
   stop = true;
