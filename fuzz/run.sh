@@ -17,7 +17,7 @@ dir=build-fuzz
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 
-if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DVORN_BUILD_TESTS=OFF >/dev/null ||
+if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null ||
   ! cmake --build "$dir" -j "$jobs" --target "${harnesses[@]}"; then
   echo "fuzz: build failed"
   exit 1
