@@ -39,6 +39,7 @@ missing_packages() {
 }
 
 declare -A outcome
+total_passed=0 total_failed=0
 order=()
 failed=false
 
@@ -61,6 +62,10 @@ run_target() {
   local rc=$?
   outcome[$name]=$(grep -E 'tests passed|No tests were found' "$dir/ctest.log" | tail -n 1)
   [[ -n ${outcome[$name]} ]] || outcome[$name]="ctest failed (status $rc)"
+  if [[ ${outcome[$name]} =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    total_failed=$((total_failed + BASH_REMATCH[1]))
+    total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
   ((rc == 0)) || failed=true
 }
 
@@ -146,4 +151,6 @@ fi
 
 echo "== Summary =="
 for name in "${order[@]}"; do printf '%-26s %s\n' "$name:" "${outcome[$name]}"; done
+# Test cases of every target together, as one closing line.
+echo "total: $total_passed passed, $total_failed failed"
 if $failed; then exit 1; fi
