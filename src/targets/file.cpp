@@ -78,8 +78,8 @@ static Rotation rotate(int fd, const char *path) {
 // A full disk takes part of a line: the kernel writes what fits. The piece
 // is [end - written, end). Under the exclusive lock no other line can land
 // behind it: it is cut off while it is the file's end. If lines were appended
-// behind it before that (space came back in between), it is blanked into an
-// empty line instead, so that they stay lines of their own.
+// behind it before that (space came back in between), it is overwritten with
+// blanks ending in a newline instead, so that they stay lines of their own.
 static void drop_torn_piece(int fd, size_t written) {
   off_t end = lseek(fd, 0, SEEK_CUR);
   flock(fd, LOCK_EX);
