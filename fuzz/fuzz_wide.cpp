@@ -11,21 +11,14 @@
 #include <locale.h>
 #include <wchar.h>
 
-#include <algorithm>
 
 #include "fuzz_support.h"
 
-// Characters past U+10FFFF have no UTF-8 form, but the C library's UTF-8
-// converter writes those up to 0x7FFFFFFF as 4- to 6-byte sequences, and the
-// composer passes them on: a known fault of the composer, reported and not
-// yet fixed there. Until it is, such characters are expected as the library
-// writes them, and only messages free of them are held to strict UTF-8. Set
-// this to true once the composer shows them as "?".
-constexpr bool kComposerRejectsBeyondUnicode = false;
+// Values past U+10FFFF are no characters: the composer shows each as "?",
+// although the C library's UTF-8 converter would write those up to
+// 0x7FFFFFFF as 4- to 6-byte sequences.
 
-static bool beyond_unicode(wchar_t c) {
-  return (uint32_t)c > 0x10FFFF && (uint32_t)c <= 0x7FFFFFFF;
-}
+static bool beyond_unicode(wchar_t c) { return (uint32_t)c > 0x10FFFF; }
 
 // The multibyte text the message must become in room bytes.
 static std::string expected_message(const std::vector<wchar_t> &message, size_t room) {
@@ -35,7 +28,7 @@ static std::string expected_message(const std::vector<wchar_t> &message, size_t 
     mbstate_t state{};
     size_t n = wcrtomb(mb, c, &state);
     std::string piece = n == (size_t)-1 ? "?" : std::string(mb, n);
-    if (kComposerRejectsBeyondUnicode && beyond_unicode(c)) piece = "?";
+    if (beyond_unicode(c)) piece = "?";
     if (piece.size() > room - out.size()) break;
     out += piece;
   }
@@ -103,8 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string got = line.substr(start.size());
   std::string want = expected_message(message, kLineMax - start.size());
   FUZZ_CHECK(got == want, "message \"" + got + "\" instead of \"" + want + "\"");
-  bool strict =
-      kComposerRejectsBeyondUnicode || std::none_of(message.begin(), message.end(), beyond_unicode);
-  if (utf8 && strict) FUZZ_CHECK(valid_utf8(got), "not UTF-8: " + got);
+  if (utf8) FUZZ_CHECK(valid_utf8(got), "not UTF-8: " + got);
   return 0;
 }

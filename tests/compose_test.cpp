@@ -124,9 +124,10 @@ TEST_F(Compose, Utf8LocaleConvertsAndCutsOnCharacterBoundaries) {
   EXPECT_EQ(msg.size() % 3, 0u) << "no character is cut in half";
   for (size_t i = 0; i < msg.size(); i += 3) ASSERT_EQ(msg.substr(i, 3), "\xe2\x82\xac");
 
-  // A lone surrogate cannot be encoded even here.
-  line = one_line("u", L"a%lcb", (wint_t)0xD800);
-  EXPECT_EQ(message_of(line), "a?b");
+  // A lone surrogate, and values past U+10FFFF, are no characters even here
+  // (the C library would write the latter as long non-UTF-8 sequences).
+  line = one_line("u", L"a%lcb%lcc%lcd", (wint_t)0xD800, (wint_t)0x110000, (wint_t)0x7FFFFFFF);
+  EXPECT_EQ(message_of(line), "a?b?c?d");
   setlocale(LC_CTYPE, "C");
 }
 

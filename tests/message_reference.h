@@ -6,6 +6,7 @@
 
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -43,14 +44,18 @@ inline MessageOutcome reference_message(unsigned prefix, const wchar_t *format, 
   char line[kLineMax + 1];
   fill_prefix(line, prefix);
   unsigned len = prefix;
-  size_t done = wcstombs(line + len, message, kLineMax - len);
+  // Values past U+10FFFF are no characters: each becomes "?" like any
+  // character the locale cannot represent.
+  bool clean = true;
+  for (const wchar_t *p = message; *p; p++) clean = clean && (uint32_t)*p <= 0x10FFFF;
+  size_t done = clean ? wcstombs(line + len, message, kLineMax - len) : (size_t)-1;
   if (done != (size_t)-1) {
     len += (unsigned)done;
   } else {
     mbstate_t state{};
     for (const wchar_t *p = message; *p; p++) {
       char mb[MB_LEN_MAX];
-      size_t n = wcrtomb(mb, *p, &state);
+      size_t n = (uint32_t)*p > 0x10FFFF ? (size_t)-1 : wcrtomb(mb, *p, &state);
       if (n == (size_t)-1) {
         mb[0] = '?';
         n = 1;

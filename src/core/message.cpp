@@ -162,15 +162,24 @@ done:
   return (int)(o - out);
 }
 
-// wcstombs, and where it fails the same conversion character by character
-// with "?" for each character the locale cannot represent.
+// Values past U+10FFFF are no characters, but glibc's UTF-8 converter
+// writes those up to 0x7FFFFFFF as long byte sequences that are not UTF-8.
+bool beyond_unicode(wchar_t c) { return (uint32_t)c > 0x10FFFF; }
+
+// wcstombs, and where it fails (or would let a non-character through) the
+// same conversion character by character with "?" for each character the
+// locale cannot represent.
 unsigned convert(char *line, unsigned len, const wchar_t *text) {
-  size_t done = wcstombs(line + len, text, kLineMax - len);
-  if (done != (size_t)-1) return len + (unsigned)done;
+  bool clean = true;
+  for (const wchar_t *p = text; *p && clean; p++) clean = !beyond_unicode(*p);
+  if (clean) {
+    size_t done = wcstombs(line + len, text, kLineMax - len);
+    if (done != (size_t)-1) return len + (unsigned)done;
+  }
   mbstate_t state{};
   for (; *text; text++) {
     char mb[MB_LEN_MAX];
-    size_t n = wcrtomb(mb, *text, &state);
+    size_t n = beyond_unicode(*text) ? (size_t)-1 : wcrtomb(mb, *text, &state);
     if (n == (size_t)-1) {
       mb[0] = '?';
       n = 1;
