@@ -11,7 +11,6 @@
 #include <locale.h>
 #include <wchar.h>
 
-
 #include "fuzz_support.h"
 
 // Values past U+10FFFF are no characters: the composer shows each as "?",

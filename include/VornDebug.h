@@ -68,8 +68,7 @@ typedef struct {
   EFI_STATUS (*GetTargets)(UINT32 *Count, DebugTarget **Targets);
   EFI_STATUS (*SetTarget)(const DebugTarget *Target);
   EFI_STATUS (*WriteToLog)(UINT32 Level, const char *Tag, const wchar_t *Format, ...);
-  EFI_STATUS (*WriteBufferToLog)(UINT32 Level, const char *Tag, const UINT8 *Buffer,
-                                 UINT32 Size);
+  EFI_STATUS (*WriteBufferToLog)(UINT32 Level, const char *Tag, const UINT8 *Buffer, UINT32 Size);
 } DebugProtocol;
 
 /* Compile-time checks of the record layout (C99 has no static assertion). */

@@ -23,7 +23,8 @@ protected:
     default_targets();
   }
   // Writes one message and returns the line the File row received.
-  template <typename... Args> std::string one_line(const char *tag, const wchar_t *fmt, Args... args) {
+  template <typename... Args>
+  std::string one_line(const char *tag, const wchar_t *fmt, Args... args) {
     size_t before = capture.lines().size();
     t0 = time(nullptr);
     EXPECT_EQ(WriteToLog(0x800, tag, fmt, args...), EFI_SUCCESS);

@@ -60,10 +60,17 @@ TEST(Hex, DigitCountsAndText) {
     UINT32 value;
     UINT32 digits;
     const char *text;
-  } cases[] = {{0, 1, "0"},           {0xF, 1, "f"},          {0x10, 2, "10"},
-               {0x4D, 2, "4d"},       {0xFFF, 3, "fff"},      {0x1000, 4, "1000"},
-               {0xFFFFF, 5, "fffff"}, {0x100000, 6, "100000"}, {0xFFFFFFF, 7, "fffffff"},
-               {0x10000000, 8, "10000000"}, {0xFFFFFFFFu, 8, "ffffffff"}};
+  } cases[] = {{0, 1, "0"},
+               {0xF, 1, "f"},
+               {0x10, 2, "10"},
+               {0x4D, 2, "4d"},
+               {0xFFF, 3, "fff"},
+               {0x1000, 4, "1000"},
+               {0xFFFFF, 5, "fffff"},
+               {0x100000, 6, "100000"},
+               {0xFFFFFFF, 7, "fffffff"},
+               {0x10000000, 8, "10000000"},
+               {0xFFFFFFFFu, 8, "ffffffff"}};
   for (auto &c : cases) {
     EXPECT_EQ(digits16(c.value), c.digits) << c.value;
     char buf[12];

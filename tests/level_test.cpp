@@ -71,9 +71,10 @@ TEST(Level, FilteringAtAndAroundTheThreshold) {
     UINT32 threshold, level;
     bool written;
   } cases[] = {
-      {0x400, 0x3FF, false}, {0x400, 0x400, true},       {0x400, 0x401, true},
-      {0x400, 0, false},     {0x400, 0xFFFFFFFFu, true}, {0, 0, true},
-      {0, 0xFFFFFFFFu, true}, {0xFFFFFFFFu, 0xFFFFFFFEu, false},
+      {0x400, 0x3FF, false},      {0x400, 0x400, true},
+      {0x400, 0x401, true},       {0x400, 0, false},
+      {0x400, 0xFFFFFFFFu, true}, {0, 0, true},
+      {0, 0xFFFFFFFFu, true},     {0xFFFFFFFFu, 0xFFFFFFFEu, false},
   };
   for (auto &c : cases) {
     EXPECT_EQ(SetLogLevel(c.threshold), EFI_SUCCESS);
