@@ -22,6 +22,7 @@
 
 #include "scratch.h"
 #include "stdout_capture.h"
+#include "child_output.h"
 #include "test_support.h"
 
 namespace {
@@ -143,17 +144,8 @@ ChildReport run_on_private_tmpfs(const std::string &dir, const char *options,
     _exit(0);
   }
   close(fds[1]);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0)
-      all.append(buf, (size_t)n);
-    else if (errno != EINTR)
-      break;
-  }
-  close(fds[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  std::string all = collect_child(fds[0], child, &status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     report.failures.push_back("child ended with status " + std::to_string(status));
   for (size_t at = 0; at < all.size();) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "child_output.h"
 #include "test_support.h"
 
 namespace {
@@ -114,17 +115,8 @@ Received run_with_syslog(const std::function<void()> &send) {
     _exit(0);
   }
   close(fds[1]);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0)
-      all.append(buf, (size_t)n);
-    else if (errno != EINTR)
-      break;
-  }
-  close(fds[0]);
   int status = 0;
-  waitpid(child, &status, 0);
+  std::string all = collect_child(fds[0], child, &status);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got.error = "child failed";
   for (size_t at = 0; at + 1 + sizeof(UINT32) <= all.size();) {
     char kind = all[at];
