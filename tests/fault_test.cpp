@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_output.h"
 #include "scratch.h"
 #include "stdout_capture.h"
-#include "child_output.h"
 #include "test_support.h"
 
 namespace {
