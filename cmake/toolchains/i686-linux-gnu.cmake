@@ -5,19 +5,9 @@
 # and C++ runtime they were linked against, without a 32-bit runtime installed
 # in the system's library directories. Build-tree libraries are found through
 # the binaries' RUNPATH as usual.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(VORN_CROSS_TRIPLE i686-linux-gnu)
-set(VORN_CROSS_SYSROOT /usr/${VORN_CROSS_TRIPLE})
-set(CMAKE_C_COMPILER ${VORN_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${VORN_CROSS_TRIPLE}-g++)
-
-set(CMAKE_FIND_ROOT_PATH ${VORN_CROSS_SYSROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${VORN_CROSS_SYSROOT}/lib/ld-linux.so.2 --library-path ${VORN_CROSS_SYSROOT}/lib)
