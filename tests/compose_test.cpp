@@ -91,17 +91,14 @@ TEST_F(Compose, LongTagNeverPassesTheLineLimit) {
   };
   for (auto &c : cases) {
     std::string tag(c.tag_len, 'g');
-    const char *buffer = nullptr;
     size_t before = capture.lines().size();
     WriteToLog(0x800, tag.c_str(), L"x");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), before + 1);
     std::string line = lines.back().text;
-    buffer = lines.back().buffer;
     EXPECT_EQ(line.size(), std::min<size_t>(599, prefix + c.tag_len + 3)) << c.tag_len;
     EXPECT_EQ(line.compare(line.size() - c.tail.size(), c.tail.size(), c.tail), 0) << c.tag_len;
     EXPECT_EQ(line.substr(0, prefix), probe.substr(0, prefix));
-    (void)buffer;
   }
 }
 

@@ -84,7 +84,7 @@ TEST_F(Planted, DirectoryOwnersFileIsUsed) {
   write_file(log, "");
   ASSERT_EQ(chown(log.c_str(), kDirOwner, kDirOwner), 0);
   EXPECT_EQ(log_one(), EFI_SUCCESS);
-  EXPECT_EQ(read_file(log).find("t: secret line\n") != std::string::npos, true);
+  EXPECT_NE(read_file(log).find("t: secret line\n"), std::string::npos);
 }
 
 TEST_F(Planted, OrdinaryDirectoryFollowsAnyLink) {
