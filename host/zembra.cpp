@@ -46,12 +46,16 @@ struct LoadRecord {
 
 thread_local LoadRecord *current_load;
 
+// Called under db_lock before the load sets guid's entry; before is the entry
+// as it is, or nullptr for a new one.
 void note_locked(LoadRecord *r, const void *guid, const Entry *before, void *instance,
                  ZembraCleanupFn cleanup) {
   Touched *t = nullptr;
   for (int i = 0; i < r->count && !t; i++)
     if (memcmp(r->touched[i].guid, guid, 16) == 0) t = &r->touched[i];
   if (!t) {
+    // More GUIDs than the database holds: only a shutdown during the load
+    // makes room for them, and it has taken the entries away already.
     if (r->count == kMaxEntries) return;
     t = &r->touched[r->count++];
     memcpy(t->guid, guid, 16);
