@@ -24,7 +24,9 @@ void *zembraFindProtocol(const void *Guid);
 /* Loads the module at Path and calls its <Module>InitLinux entry point, named
  * after the file: libVornDebug.so gives VornDebugInitLinux. Returns 0 with the
  * entry point's result in *Status (when Status is not NULL), or -1 with a
- * message in Error when the file cannot be loaded or lacks the entry point. */
+ * message in Error when the file cannot be loaded or lacks the entry point.
+ * A failed load takes back what the module registered while it was loaded:
+ * its entries are removed and the entries they replaced are put back. */
 int zembraLoadModule(const char *Path, unsigned int *Status, char *Error, size_t ErrorSize);
 
 /* Calls each registered clean-up callback once and empties the database. */

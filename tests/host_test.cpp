@@ -1,11 +1,14 @@
 // The host layer: loading a module, the protocol database and shutdown.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VornDebug.h"
+#include "scratch.h"
 #include "zembra.h"
 
 TEST(Host, LoadsTheModuleAndFindsItsRecordByGuid) {
@@ -38,6 +41,44 @@ TEST(Host, ErrorsAreReportedNotFatal) {
     EXPECT_NE(std::string(error).find(c.expected), std::string::npos) << error;
   }
   EXPECT_EQ(zembraLoadModule("/nonexistent.so", nullptr, nullptr, 0), -1);
+}
+
+TEST(Host, ModuleNamesAsLongAsAFileNameMayBe) {
+  ScratchDir dir;
+  if (pathconf(dir.path().c_str(), _PC_NAME_MAX) < 255) GTEST_SKIP() << "file names are shorter";
+  // The names the long-name module's entry points are built for.
+  const std::string stems[] = {std::string(247, 'n'), std::string(249, 'n')};
+  for (const std::string &stem : stems) {
+    std::string name = "lib" + stem + ".so";
+    std::string link = dir / name;
+    ASSERT_EQ(symlink(VORN_LONGNAME_PATH, link.c_str()), 0) << strerror(errno);
+    char error[1024] = "";
+    unsigned int status = 0;
+    EXPECT_EQ(zembraLoadModule(link.c_str(), &status, error, sizeof error), 0) << error;
+    EXPECT_EQ(status, name.size()) << "the entry point derived from the name ran";
+  }
+}
+
+namespace {
+// What the stray module's constructor registers: the first GUID replaces one
+// of the test's own, the second is new.
+const unsigned char kReplacedGuid[16] = {0x5A, 0x17, 1}, kAddedGuid[16] = {0x5A, 0x17, 2};
+int own_cleanups;
+unsigned int own_cleanup() { return ++own_cleanups, 0; }
+} // namespace
+
+TEST(Host, FailedLoadTakesBackWhatTheModuleRegistered) {
+  int own = 7;
+  ASSERT_EQ(addProtocolInstanceToDB(kReplacedGuid, &own, own_cleanup, nullptr), 0);
+  char error[512] = "";
+  EXPECT_EQ(zembraLoadModule(VORN_NOENTRY_REGISTERS_PATH, nullptr, error, sizeof error), -1);
+  EXPECT_NE(std::string(error).find("has no entry point"), std::string::npos) << error;
+  ASSERT_STREQ(getenv("NOENTRY_REGISTERED"), "2") << "the module registered while loaded";
+  // The module is unmapped: nothing may lead into it any more.
+  EXPECT_EQ(zembraFindProtocol(kAddedGuid), nullptr);
+  EXPECT_EQ(zembraFindProtocol(kReplacedGuid), &own);
+  zembraShutdown();
+  EXPECT_EQ(own_cleanups, 1) << "shutdown calls the test's own cleanup, and only that";
 }
 
 namespace {

@@ -1,10 +1,15 @@
 // GetTargets and SetTarget against the three-row table.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include "test_support.h"
 
 namespace {
+
+// A new process's heap is zero, which would hide bytes of a record that
+// GetTargets leaves unset: every allocation of this program starts as junk.
+[[maybe_unused]] const int junk_filled = mallopt(M_PERTURB, 165);
 
 struct Snapshot {
   UINT32 count = 0;
