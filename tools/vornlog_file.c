@@ -115,7 +115,8 @@ static int fifo_reader_gone(int fd) {
 
 int log_watch_ready(struct log_watch *w) {
   if (w->kind == LOG_FIFO && fifo_reader_gone(w->fifo_fd))
-    return fail(w, "stopped at", "the reader of the FIFO left");
+    return fail(w, "stopped: the reader left the FIFO of the",
+                "a line now would wait for a new reader for ever");
   return 0;
 }
 
