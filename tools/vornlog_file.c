@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -71,7 +70,6 @@ static int kernel_fs_refused(struct log_watch *w, const char *where) {
 int log_watch_start(struct log_watch *w, const char *path) {
   memset(w, 0, sizeof *w);
   w->path = path;
-  w->fifo_fd = -1;
   char dir[PATH_MAX];
   struct stat st;
   if (stat(path, &st) == 0) {
@@ -83,8 +81,12 @@ int log_watch_start(struct log_watch *w, const char *path) {
       return fail(w, "cannot write", "it is a FIFO that nobody reads");
     if (fd < 0) return fail(w, "cannot open", strerror(errno));
     if (S_ISFIFO(st.st_mode)) {
+      if (fifo_watch_start(&w->fifo, path, fd) != 0) {
+        int err = errno;
+        close(fd);
+        return fail(w, "cannot watch", strerror(err));
+      }
       w->kind = LOG_FIFO;
-      w->fifo_fd = fd;
       return 0;
     }
     /* A write of no bytes reaches the device's driver, which tells a device
@@ -107,14 +109,8 @@ int log_watch_start(struct log_watch *w, const char *path) {
   return 0;
 }
 
-/* A FIFO's writer polls with POLLERR once no reader is left. */
-static int fifo_reader_gone(int fd) {
-  struct pollfd p = {fd, POLLOUT, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
-}
-
 int log_watch_ready(struct log_watch *w) {
-  if (w->kind == LOG_FIFO && fifo_reader_gone(w->fifo_fd))
+  if (w->kind == LOG_FIFO && fifo_watch_gone(&w->fifo))
     return fail(w, "stopped: the reader left the FIFO of the",
                 "a line now would wait for a new reader for ever");
   return 0;
@@ -195,6 +191,6 @@ int log_watch_check(struct log_watch *w) {
 }
 
 void log_watch_end(struct log_watch *w) {
-  if (w->fifo_fd >= 0) close(w->fifo_fd);
-  w->fifo_fd = -1;
+  if (w->kind == LOG_FIFO) fifo_watch_end(&w->fifo);
+  w->kind = LOG_UNWATCHED;
 }

@@ -8,6 +8,8 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include "vornlog_fifo.h"
+
 enum log_kind {
   LOG_UNWATCHED, /* a device, or a file that later became one: no growth to see */
   LOG_REGULAR,   /* a regular file, or one still to be created */
@@ -21,7 +23,7 @@ struct log_watch {
   dev_t dev;
   ino_t ino;
   off_t size;
-  int fifo_fd; /* a non-blocking writer of the FIFO, or -1 */
+  struct fifo_watch fifo; /* when kind is LOG_FIFO */
   char error[PATH_MAX + 256];
 };
 
