@@ -62,9 +62,9 @@ env -u LD_LIBRARY_PATH "${emulator[@]}" "$scratch/driver-pc" "$log" "through pkg
 
 # The unpacked vornlog loads the unpacked module by default.
 version=$(env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" --version)
-[[ $version == *"module: $usr/bin/../$libdir/libVornDebug.so" ]] ||
+[[ $version == *"module: $(realpath "$usr/$libdir/libVornDebug.so")" ]] ||
   fail "the unpacked vornlog picks another module: $version"
-env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" -f "$log" -t vornlog "from the package"
+env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" -o "$log" -t vornlog "from the package"
 
 prefix='\[[^]]+\] \[[0-9a-f]+\] '
 expected=("${prefix}driver: through find_package" "${prefix}driver: through pkg-config"

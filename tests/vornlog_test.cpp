@@ -5,10 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "private_mounts.h"
 #include "test_support.h"
 #include "vornlog_paths.h"
 
@@ -53,6 +58,14 @@ std::vector<std::string> split_lines(const std::string &text) {
   }
   return out;
 }
+
+// Where a run's standard output goes: a file of the test (the default), a
+// descriptor of the test, another path, or nowhere (closed).
+struct Output {
+  int fd = -1;
+  std::string path;
+  bool closed = false;
+};
 
 struct Result {
   int status = -1; // exit status, or 128 + signal
@@ -90,15 +103,22 @@ protected:
   }
 
   // Runs vornlog with args, input on standard input and extra environment
-  // entries (LC_ALL=C unless one is given).
+  // entries (LC_ALL=C unless a locale variable is given). A run still going
+  // after two minutes is killed, so a hang fails the test.
   Result run(const std::vector<std::string> &args, const std::string &input = "",
-             std::vector<std::string> env = {}) {
+             std::vector<std::string> env = {}, const Output &output = {}) {
+    return run_program(kVornlogPath, args, input, std::move(env), output);
+  }
+
+  Result run_program(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input = "", std::vector<std::string> env = {},
+                     const Output &output = {}) {
     std::vector<std::string> argv;
     for (const char *const *e = kVornlogEmulator; *e; e++) argv.push_back(*e);
-    argv.push_back(kVornlogPath);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     bool has_locale = false;
-    for (auto &e : env) has_locale |= e.rfind("LC_ALL=", 0) == 0;
+    for (auto &e : env) has_locale |= e.rfind("LC_", 0) == 0 || e.rfind("LANG=", 0) == 0;
     if (!has_locale) env.push_back("LC_ALL=C");
     std::vector<std::string> full = base_environment();
     full.insert(full.end(), env.begin(), env.end());
@@ -108,7 +128,15 @@ protected:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output.closed)
+      posix_spawn_file_actions_addclose(&actions, 1);
+    else if (output.fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, output.fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1,
+                                       output.path.empty() ? out.c_str() : output.path.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    write_file(out, "");
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char *> cargv, cenv;
     for (auto &a : argv) cargv.push_back(a.data());
@@ -126,12 +154,21 @@ protected:
       return r;
     }
     int ws = 0;
-    while (waitpid(r.pid, &ws, 0) < 0 && errno == EINTR) {
+    bool hung = false;
+    for (int waited_ms = 0;; waited_ms += 2) {
+      pid_t done = waitpid(r.pid, &ws, WNOHANG);
+      if (done == r.pid || (done < 0 && errno != EINTR)) break;
+      if (waited_ms >= 120000 && !hung) {
+        hung = true;
+        kill(r.pid, SIGKILL);
+      }
+      usleep(2000);
     }
     r.after = time(nullptr);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = read_file(out);
     r.err = read_file(err);
+    if (hung) r.err += "[killed: still running after two minutes]";
     return r;
   }
 
@@ -163,7 +200,7 @@ protected:
 };
 
 TEST_F(Vornlog, MessageAndStdinLinesReachTheFile) {
-  Result r = run({"-f", log_, "-t", "app", "hello", "world"});
+  Result r = run({"-o", log_, "-t", "app", "hello", "world"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -174,7 +211,7 @@ TEST_F(Vornlog, MessageAndStdinLinesReachTheFile) {
 
   // Each input line is its own line, a last one without newline included;
   // "%" is text, never a conversion.
-  Result s = run({"-f", log_}, "one\ntwo %s %n %ls\n\nlast");
+  Result s = run({"-o", log_}, "one\ntwo %s %n %ls\n\nlast");
   ASSERT_EQ(s.status, 0) << s.err;
   lines = log_lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -184,7 +221,7 @@ TEST_F(Vornlog, MessageAndStdinLinesReachTheFile) {
   expect_line(lines[4], s, "vornlog", "last");
 
   // A message with a newline gives a line per line, so no line lacks its prefix.
-  Result m = run({"-f", log_, "-t", "nl", "first\nsecond"});
+  Result m = run({"-o", log_, "-t", "nl", "first\nsecond"});
   ASSERT_EQ(m.status, 0) << m.err;
   lines = log_lines();
   ASSERT_EQ(lines.size(), 7u);
@@ -193,14 +230,14 @@ TEST_F(Vornlog, MessageAndStdinLinesReachTheFile) {
 }
 
 TEST_F(Vornlog, StdoutPrintsTheLines) {
-  Result r = run({"--stdout", "--no-file", "-f", log_, "-t", "out", "to stdout"});
+  Result r = run({"--stdout", "--no-file", "-o", log_, "-t", "out", "to stdout"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> out = split_lines(r.out);
   ASSERT_EQ(out.size(), 1u);
   expect_line(out[0], r, "out", "to stdout");
   EXPECT_FALSE(exists(log_)) << "--no-file writes no file";
 
-  Result both = run({"--stdout", "-f", log_, "-t", "both"}, "a\nb\n");
+  Result both = run({"--stdout", "-o", log_, "-t", "both"}, "a\nb\n");
   ASSERT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, read_file(log_));
   out = split_lines(both.out);
@@ -212,7 +249,7 @@ TEST_F(Vornlog, StdoutPrintsTheLines) {
 TEST_F(Vornlog, DumpGivesTheExactRows) {
   std::string data("Hello, world!\0\x01", 15);
   write_file(dir_ + "/data", data);
-  Result r = run({"-f", log_, "-t", "dump", "--dump", dir_ + "/data"});
+  Result r = run({"-o", log_, "-t", "dump", "--dump", dir_ + "/data"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -221,7 +258,7 @@ TEST_F(Vornlog, DumpGivesTheExactRows) {
   expect_line(lines[2], r, "dump", "0008: 6f 72 6c 64 21 00 01 orld!..");
 
   // "-" dumps standard input; a message comes first.
-  Result s = run({"-f", log_, "-t", "in", "--dump", "-", "before"}, "%n%s\xff");
+  Result s = run({"-o", log_, "-t", "in", "--dump", "-", "before"}, "%n%s\xff");
   ASSERT_EQ(s.status, 0) << s.err;
   lines = log_lines();
   ASSERT_EQ(lines.size(), 6u);
@@ -244,29 +281,45 @@ TEST_F(Vornlog, BadInputFailsWithItsMessageAndWritesNothing) {
       {{"--t", "m"}, "option '--t' is ambiguous"},
       {{"-t"}, "option '-t' needs an argument"},
       {{"--file"}, "option '--file' needs an argument"},
+      {{"-o"}, "option '-o' needs an argument"},
+      {{"--stdout=yes", "m"}, "option '--stdout' takes no argument"},
+      {{"--no-f=1", "m"}, "option '--no-f' takes no argument"},
       {{"-l", "zz", "m"}, "level 'zz' is not a hexadecimal number"},
       {{"-l", "1fz", "m"}, "level '1fz' is not a hexadecimal number"},
       {{"-l", "", "m"}, "level '' is not a hexadecimal number"},
       {{"-l", "0x", "m"}, "level '0x' is not a hexadecimal number"},
       {{"-l", "1\n2", "m"}, "level '1?2' is not a hexadecimal number"},
-      {{"--level", "800 ", "m"}, "level '800 ' is not a hexadecimal number"},
+      {{"--level", "80 0", "m"}, "level '80 0' is not a hexadecimal number"},
       {{"--threshold", "g1", "m"}, "threshold 'g1' is not a hexadecimal number"},
-      {{"-f", long_path, "m"}, "log file path of 255 bytes is too long (at most 254)"},
-      {{"-f", "", "m"}, "log file path is empty"},
-      {{"-f", dir_ + "/missing/x.log", "m"}, "cannot open log file"},
+      {{"-o", long_path, "m"}, "log file path of 255 bytes is too long (at most 254)"},
+      {{"-o", "", "m"}, "log file path is empty"},
+      {{"-o", dir_ + "/missing/x.log", "m"}, "cannot create log file"},
+      {{"-o", "/dev/full", "m"}, "cannot write log file '/dev/full': No space left on device"},
+      {{"-o", "/proc/version", "m"}, "'/proc/version': it is on the kernel's proc file system"},
+      {{"-o", "/sys/vornlog.log", "m"}, "it is on the kernel's sysfs file system"},
+      {{"-f", dir_ + "/missing", "m"}, "cannot read input file '" + dir_ + "/missing'"},
+      {{"-f", dir_ + "/sub"}, "cannot read input file '" + dir_ + "/sub': Is a directory"},
+      {{"-f", "-", "--dump", "-"}, "--file - and --dump - cannot both read standard input"},
       {{"-t", std::string(256, 't'), "m"}, "tag of 256 bytes is too long (at most 255)"},
       {{"-t", "a\nb", "m"}, "tag must not hold a newline"},
+      // Tags are refused, not cleaned: the module writes them as given.
+      {{"-t", "a\x1b[31mb", "m"}, "tag must not hold control characters (byte 2 is 0x1b)"},
+      {{"-t", "cr\r", "m"}, "(byte 3 is 0x0d)"},
+      {{"-t", "\abel", "m"}, "(byte 1 is 0x07)"},
+      {{"-t", "del\x7f", "m"}, "(byte 4 is 0x7f)"},
+      {{"-t", "c1\xc2\x9b", "m"}, "(byte 3 is 0x9b)"},
+      {{"-t", "caf\xe9", "m"}, "tag is not valid text in this locale (byte 4 is 0xe9)"},
       {{"--dump", dir_ + "/missing"}, "cannot read dump file"},
       {{"--dump", dir_ + "/sub"}, "cannot read dump file"},
       {{"--module", dir_ + "/libVornDebug.so", "m"}, "cannot load module"},
       {{"--module", kNoEntryModule, "m"}, "has no entry point"},
-      {{"--targets", "m"}, "--targets takes no message and no --dump"},
+      {{"--targets", "m"}, "--targets takes no message, no --file and no --dump"},
       {{"--no-file", "m"}, "--no-file leaves no target"},
   };
   const std::string before = "earlier line\n";
   for (const Case &c : cases) {
     write_file(log_, before);
-    std::vector<std::string> args = {"-f", log_};
+    std::vector<std::string> args = {"-o", log_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = run(args, "from stdin\n");
     std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 40) : "");
@@ -281,7 +334,7 @@ TEST_F(Vornlog, BadInputFailsWithItsMessageAndWritesNothing) {
 
   // The longest path the module keeps whole is accepted.
   std::string fits = long_path.substr(0, 254);
-  Result ok = run({"-f", fits, "fits"});
+  Result ok = run({"-o", fits, "fits"});
   ASSERT_EQ(ok.status, 0) << ok.err;
   std::vector<std::string> lines = split_lines(read_file(fits));
   ASSERT_EQ(lines.size(), 1u);
@@ -298,11 +351,13 @@ TEST_F(Vornlog, ALogFileTheModuleRefusesIsReported) {
   write_file(log, "earlier\n");
   ASSERT_EQ(link(log.c_str(), other.c_str()), 0);
   for (auto input : {std::string(), std::string("one\ntwo\n")}) {
-    std::vector<std::string> args = {"-f", log, "--stdout"};
+    std::vector<std::string> args = {"-o", log, "--stdout"};
     if (input.empty()) args.push_back("refused");
     Result r = run(args, input);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("vornlog: log file '" + log + "' did not take the line"),
+    EXPECT_NE(r.err.find("vornlog: log file '" + log +
+                         "' did not take the line: in a shared sticky directory such as /tmp the "
+                         "module refuses a file with more than one name"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -312,7 +367,7 @@ TEST_F(Vornlog, ALogFileTheModuleRefusesIsReported) {
 
   // A link is watched at what it leads to: /dev/stdout here leads to the
   // file that receives vornlog's standard output, which grows by the line.
-  Result out = run({"-f", "/dev/stdout", "-t", "dev", "to stdout"});
+  Result out = run({"-o", "/dev/stdout", "-t", "dev", "to stdout"});
   ASSERT_EQ(out.status, 0) << out.err;
   std::vector<std::string> lines = split_lines(out.out);
   ASSERT_EQ(lines.size(), 1u);
@@ -324,22 +379,26 @@ TEST_F(Vornlog, LevelAndThresholdDecideWhatIsWritten) {
     const char *env_level; // nullptr: vornDebugLevel unset
     std::vector<std::string> args;
     bool written;
+    const char *below = ""; // when not written: "level, threshold" in the notice
   } cases[] = {
       {nullptr, {}, true},
-      {nullptr, {"-l", "7ff"}, false},
+      {nullptr, {"-l", "7ff"}, false, "0x7ff is below the threshold 0x800"},
       {nullptr, {"-l", "0X800"}, true},
+      {nullptr, {"-l", " 800 "}, true}, // blanks at both ends alike
+      {nullptr, {"-l", "800\t"}, true},
       {nullptr, {"-l", "-1"}, true},
       {nullptr, {"-l", " +1FFFFFFFF"}, true}, // past 32 bits: all ones
       {nullptr, {"-l", "400", "--threshold", "0x400"}, true},
-      {nullptr, {"-l", "3ff", "--threshold", "400"}, false},
+      {nullptr, {"-l", "3ff", "--threshold", "400"}, false, "0x3ff is below the threshold 0x400"},
+      {nullptr, {"-l", "3"}, false, "0x3 is below the threshold 0x800"}, // syslog's "err"
       {"ff", {"-l", "ff"}, true},
-      {"ff", {"-l", "fe"}, false},
+      {"ff", {"-l", "fe"}, false, "0xfe is below the threshold 0xff"},
       {"zz", {"-l", "0"}, true}, // the module's own reading of the variable
       {"1000", {"--threshold", "0", "-l", "1"}, true},
   };
   for (const Case &c : cases) {
     unlink(log_.c_str());
-    std::vector<std::string> args = {"-f", log_};
+    std::vector<std::string> args = {"-o", log_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("leveled");
     std::vector<std::string> env;
@@ -349,10 +408,14 @@ TEST_F(Vornlog, LevelAndThresholdDecideWhatIsWritten) {
                         (c.args.empty() ? "" : c.args[0] + " " + c.args[1]);
     ASSERT_EQ(r.status, 0) << shown << ": " << r.err;
     if (c.written) {
+      EXPECT_EQ(r.err, "") << shown;
       std::vector<std::string> lines = log_lines();
       ASSERT_EQ(lines.size(), 1u) << shown;
       expect_line(lines[0], r, "vornlog", "leveled");
     } else {
+      // Filtering is no error, but it is said, once.
+      EXPECT_EQ(r.err, std::string("vornlog: level ") + c.below + ": nothing is written\n")
+          << shown;
       EXPECT_FALSE(exists(log_)) << shown << ": a dropped line creates no file";
     }
   }
@@ -373,7 +436,7 @@ TEST_F(Vornlog, LongMessagesAreSplitWithoutLoss) {
   std::string text;
   for (int i = 0; text.size() < 1300; i++) text += std::to_string(i) + ",";
   text.resize(1300);
-  Result r = run({"-f", log_, text});
+  Result r = run({"-o", log_, text});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = log_lines();
   ASSERT_EQ(lines.size(), 3u) << "510 + 510 + 280 characters";
@@ -385,7 +448,7 @@ TEST_F(Vornlog, LongMessagesAreSplitWithoutLoss) {
   // A long tag leaves fewer bytes than characters; the bytes bound the pieces.
   unlink(log_.c_str());
   std::string tag(255, 'T');
-  Result t = run({"-f", log_, "-t", tag}, text + "\n");
+  Result t = run({"-o", log_, "-t", tag}, text + "\n");
   ASSERT_EQ(t.status, 0) << t.err;
   lines = log_lines();
   EXPECT_EQ(lines.size(), 5u) << "279 bytes a line";
@@ -401,7 +464,7 @@ TEST_F(Vornlog, MultibyteMessagesAreSplitBetweenCharacters) {
   const char *chars[] = {"a", "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
   for (int i = 0; i < 900; i++) text += chars[i % 4];
   std::string tag(150, 'm');
-  Result r = run({"-f", log_, "-t", tag, text}, "", {"LC_ALL=C.UTF-8"});
+  Result r = run({"-o", log_, "-t", tag, text}, "", {"LC_ALL=C.UTF-8"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
@@ -416,7 +479,7 @@ TEST_F(Vornlog, MultibyteMessagesAreSplitBetweenCharacters) {
 
   // Bytes that are no character in the locale are shown, not dropped.
   unlink(log_.c_str());
-  Result bad = run({"-f", log_, "-t", "bad"},
+  Result bad = run({"-o", log_, "-t", "bad"},
                    "x\xff"
                    "y\n",
                    {"LC_ALL=C.UTF-8"});
@@ -428,7 +491,7 @@ TEST_F(Vornlog, MultibyteMessagesAreSplitBetweenCharacters) {
 }
 
 TEST_F(Vornlog, TargetsTableShowsTheConfiguration) {
-  Result r = run({"-f", log_, "--stdout", "--targets"});
+  Result r = run({"-o", log_, "--stdout", "--targets"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> rows = split_lines(r.out);
   ASSERT_EQ(rows.size(), 4u) << r.out;
@@ -457,12 +520,295 @@ TEST_F(Vornlog, HelpAndVersion) {
   Result h = run({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: vornlog [options] [MESSAGE...]\n", 0), 0u) << h.out;
-  for (const char *opt : {"--tag", "--level", "--threshold", "--stdout", "--syslog", "--no-file",
-                          "--file", "--dump", "--targets", "--module", "--help", "--version"})
+  for (const char *opt :
+       {"--tag", "--level", "--threshold", "--stdout", "--syslog", "--no-file", "--file FILE",
+        "--output PATH", "--dump", "--targets", "--module", "--help", "--version"})
     EXPECT_NE(h.out.find(opt), std::string::npos) << opt;
   Result v = run({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, std::string("vornlog ") + kVornlogVersion + "\nmodule: " + kBuildModule + "\n");
+
+  // Output that cannot be written is an error that says so.
+  struct Case {
+    const char *option;
+    Output output;
+    const char *error;
+  } cases[] = {
+      {"--help", {-1, "", true}, "vornlog: cannot write standard output: Bad file descriptor\n"},
+      {"--version", {-1, "", true}, "vornlog: cannot write standard output: Bad file descriptor\n"},
+      {"--help",
+       {-1, "/dev/full"},
+       "vornlog: cannot write standard output: No space left on device\n"},
+      {"--version",
+       {-1, "/dev/full"},
+       "vornlog: cannot write standard output: No space left on device\n"},
+  };
+  for (const Case &c : cases) {
+    Result r = run({c.option}, "", {}, c.output);
+    EXPECT_EQ(r.status, 1) << c.option << " to " << c.output.path;
+    EXPECT_EQ(r.err, c.error) << c.option << " to " << c.output.path;
+  }
+}
+
+TEST_F(Vornlog, VersionNamesTheModuleBesideItWithoutDots) {
+  // An installed layout: bin/vornlog and the module where it looks for it.
+  std::string root = dir_ + "/inst", bin = root + "/bin";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::string lib = bin + "/" + kModuleRelDir;
+  ASSERT_EQ(system(("mkdir -p '" + lib + "' && cp '" + kBuildModule + "' '" + lib +
+                    "/libVornDebug.so' && cp '" + kVornlogPath + "' '" + bin + "/vornlog'")
+                       .c_str()),
+            0);
+  char *real = realpath((lib + "/libVornDebug.so").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string module = real;
+  free(real);
+  ASSERT_EQ(module.find("/.."), std::string::npos);
+  Result v = run_program(bin + "/vornlog", {"--version"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, std::string("vornlog ") + kVornlogVersion + "\nmodule: " + module + "\n");
+}
+
+TEST_F(Vornlog, FileOptionReadsLinesAndOutputSetsThePath) {
+  // The file named by -f is input: it is read, never rotated or written.
+  std::string input = dir_ + "/big.txt";
+  write_file(input, "from file 1\n%s from file 2\nlast, no newline");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{"-o", log_, "-f", input}, "", {"from file 1", "%s from file 2", "last, no newline"}},
+      {{"--output", log_, "--file", input, "-t", "app", "x"},
+       "not read",
+       {"x", "from file 1", "%s from file 2", "last, no newline"}},
+      {{"-o", log_, "-f", "-"}, "in 1\nin 2\n", {"in 1", "in 2"}},
+      {{"-o", log_, "-f", input, "--dump", "-"},
+       "AB",
+       {"from file 1", "%s from file 2", "last, no newline", "Logging buffer of size 2",
+        "0000: 41 42 AB"}},
+  };
+  for (const Case &c : cases) {
+    unlink(log_.c_str());
+    Result r = run(c.args, c.stdin_text);
+    ASSERT_EQ(r.status, 0) << c.args[2] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), c.messages.size()) << read_file(log_);
+    for (size_t i = 0; i < lines.size(); i++)
+      expect_line(lines[i], r, std::count(c.args.begin(), c.args.end(), "app") ? "app" : "vornlog",
+                  c.messages[i]);
+    EXPECT_EQ(read_file(input), "from file 1\n%s from file 2\nlast, no newline");
+    EXPECT_FALSE(exists(input + ".1"));
+  }
+}
+
+TEST_F(Vornlog, TextPassesThroughWhereTheLocaleIsCOrMissing) {
+  if (!setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale here";
+  setlocale(LC_CTYPE, "C");
+  const std::string text = "caf\xc3\xa9 \xe2\x82\xac";
+  std::vector<std::string> envs[] = {
+      {"LC_ALL=C"},
+      {"LC_ALL=POSIX"},
+      {"LANG=xx_YY.UTF-8"},               // not installed
+      {"LC_ALL=xx_YY.UTF-8"},             // not installed
+      {"LANG=C.UTF-8", "LC_CTYPE=POSIX"}, // the character set alone is legacy
+      {"LC_ALL=C.UTF-8"},                 // the user's choice stays
+  };
+  for (auto &env : envs) {
+    unlink(log_.c_str());
+    Result r = run({"-o", log_, "-t", "caf\xc3\xa9", text}, "", env);
+    ASSERT_EQ(r.status, 0) << env[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << env[0] << ": coercion is silent";
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u) << env[0];
+    expect_line(lines[0], r, "caf\xc3\xa9", text);
+  }
+}
+
+TEST_F(Vornlog, ALineTheFullDiskTakesIsReportedWithItsCause) {
+  std::string disk = dir_ + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  PrivateMounts pm = run_with_private_mounts([&] {
+    ASSERT_TRUE(mount_tmpfs(disk, "size=64k")) << strerror(errno);
+    std::string filler = disk + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    std::string log = disk + "/x.log";
+    // A new file the module creates empty, then one that exists; each run
+    // and each way in (message, standard input) is reported.
+    for (auto input : {std::string(), std::string("second\n"), std::string()}) {
+      std::vector<std::string> args = {"-o", log};
+      if (input.empty()) args.push_back("first");
+      Result r = run(args, input);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("vornlog: log file '" + log +
+                                "' did not take the line: No space left on device (0 bytes and ",
+                            0),
+                0u)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(read_file(log), "");
+    }
+    // Room again: the line is written and counted.
+    unlink(filler.c_str());
+    Result ok = run({"-o", log, "again"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+    std::vector<std::string> lines = split_lines(read_file(log));
+    ASSERT_EQ(lines.size(), 1u);
+    expect_line(lines[0], ok, "vornlog", "again");
+  });
+  if (!pm.skipped.empty()) GTEST_SKIP() << pm.skipped;
+  EXPECT_EQ(pm.status, 0) << "a check in the private mount namespace failed (see above)";
+}
+
+// Binds a Unix socket of type at path; listens when it is a stream.
+int bound_socket(const std::string &path, int type) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 4) != 0))
+    return -1;
+  return fd;
+}
+
+TEST_F(Vornlog, TheSystemLogSocketIsCheckedBeforeAnyLine) {
+  PrivateMounts pm = run_with_private_mounts([&] {
+    // A /dev of our own, so /dev/log is whatever each case puts there.
+    ASSERT_TRUE(mount_tmpfs("/dev", "size=64k,mode=755")) << strerror(errno);
+    struct Case {
+      const char *what;
+      int socket_type; // 0: no socket
+      bool plain_file;
+      int status;
+      std::string error;
+    } cases[] = {
+        {"no /dev/log", 0, false, 1, "vornlog: socket /dev/log: No such file or directory\n"},
+        {"a file at /dev/log", 0, true, 1, "vornlog: socket /dev/log: Connection refused\n"},
+        {"a datagram socket", SOCK_DGRAM, false, 0, ""},
+        {"a stream socket", SOCK_STREAM, false, 0, ""},
+    };
+    for (const Case &c : cases) {
+      unlink("/dev/log");
+      unlink(log_.c_str());
+      int fd = -1;
+      if (c.plain_file) write_file("/dev/log", "");
+      if (c.socket_type) {
+        fd = bound_socket("/dev/log", c.socket_type);
+        ASSERT_GE(fd, 0) << c.what << ": " << strerror(errno);
+      }
+      Result r = run({"--syslog", "-o", log_, "to syslog"});
+      EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err, c.error) << c.what;
+      // A refused socket writes nothing anywhere; an accepted one all.
+      EXPECT_EQ(exists(log_), c.status == 0) << c.what;
+      if (c.socket_type == SOCK_DGRAM) {
+        char got[700] = {};
+        ssize_t n = recv(fd, got, sizeof got - 1, MSG_DONTWAIT);
+        EXPECT_GT(n, 0) << c.what;
+        EXPECT_NE(std::string(got).find("UEFI"), std::string::npos) << got;
+        EXPECT_NE(std::string(got).find("vornlog: to syslog"), std::string::npos) << got;
+      }
+      if (fd >= 0) close(fd);
+    }
+    unlink("/dev/log");
+    Result none = run({"--syslog", "--no-file", "x"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "vornlog: socket /dev/log: No such file or directory\n");
+  });
+  if (!pm.skipped.empty()) GTEST_SKIP() << pm.skipped;
+  EXPECT_EQ(pm.status, 0) << "a check in the private mount namespace failed (see above)";
+}
+
+// Far more lines than a pipe holds, so that a reader that leaves after its
+// first read cannot miss vornlog's writing.
+std::string numbered_lines(int count) {
+  std::string text;
+  for (int i = 1; i <= count; i++) text += std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // No reader at all: refused before any line, instead of blocking.
+  Result none = run({"-o", fifo, "x"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "vornlog: cannot write log file '" + fifo + "': it is a FIFO that nobody reads\n");
+
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string first;
+  std::thread leaves([&] {
+    // Read until some of the lines came, then leave.
+    char buf[4096];
+    pollfd p = {reader, POLLIN, 0};
+    while (first.empty() && poll(&p, 1, 120000) > 0) {
+      ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) first.assign(buf, (size_t)n);
+      if (n == 0) break; // every writer left without a line
+    }
+    close(reader);
+  });
+  Result r = run({"-o", fifo, "-t", "fifo"}, numbered_lines(20000));
+  leaves.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "vornlog: stopped: the reader left the FIFO of the log file '" + fifo +
+                       "': a line now would wait for a new reader for ever\n");
+  ASSERT_FALSE(first.empty());
+  expect_line(split_lines(first)[0], r, "fifo", "1");
+}
+
+TEST_F(Vornlog, AClosedStdoutLeavesTheOtherTargetsWriting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+    size_t file_lines;
+  } cases[] = {
+      {{"--stdout", "-o", log_},
+       0,
+       "vornlog: standard output was closed; the lines go on to the other targets\n",
+       5000},
+      {{"--stdout", "--no-file"},
+       1,
+       "vornlog: standard output was closed, and no other target is left\n",
+       0},
+  };
+  for (const Case &c : cases) {
+    unlink(log_.c_str());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string first;
+    std::thread head([&] {
+      // As "head -1": one read, then the pipe is closed.
+      char buf[4096];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) first.assign(buf, (size_t)n);
+      close(fds[0]);
+    });
+    Result r = run(c.args, numbered_lines(5000), {}, Output{fds[1], "", false});
+    close(fds[1]);
+    head.join();
+    EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, c.error) << c.args[1];
+    ASSERT_FALSE(first.empty());
+    expect_line(split_lines(first)[0], r, "vornlog", "1");
+    if (c.file_lines) {
+      std::vector<std::string> lines = log_lines();
+      ASSERT_EQ(lines.size(), c.file_lines);
+      expect_line(lines.back(), r, "vornlog", std::to_string(c.file_lines));
+    }
+  }
 }
 
 } // namespace

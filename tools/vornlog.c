@@ -7,15 +7,17 @@
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
-#include <locale.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "VornDebug.h"
 #include "vornlog_file.h"
+#include "vornlog_sinks.h"
 #include "vornlog_text.h"
 #include "zembra.h"
 
@@ -37,7 +39,8 @@ struct options {
   int set_threshold;
   UINT32 threshold;
   int to_stdout, to_syslog, no_file, list_targets;
-  const char *file;   /* NULL: keep the module's path */
+  const char *output; /* NULL: keep the module's path */
+  const char *input;  /* NULL: none; "-": standard input */
   const char *dump;   /* NULL: no dump; "-": standard input */
   const char *module; /* NULL: the installed one, then the build tree's */
   const char *argv0;
@@ -78,7 +81,8 @@ static void usage(FILE *out) {
           "      --stdout         also write the lines to standard output\n"
           "      --syslog         also write the lines to the system log\n"
           "      --no-file        do not write the log file\n"
-          "  -f, --file PATH      write the log file at PATH (default /tmp/zov.log)\n"
+          "  -f, --file FILE      log each line of FILE (\"-\": standard input)\n"
+          "  -o, --output PATH    write the log file at PATH (default /tmp/zov.log)\n"
           "      --dump FILE      write a hex dump of FILE's bytes (\"-\": standard input)\n"
           "      --targets        print the module's targets and exit\n"
           "      --module PATH    load the module at PATH\n"
@@ -87,15 +91,21 @@ static void usage(FILE *out) {
           prog);
 }
 
-/* Puts the installed module's path for the program at exe into buf when that
- * file exists. */
+/* Puts the installed module's path for the program at exe into buf, without
+ * "..", when that file exists. */
 static int module_beside(const char *exe, char *buf, size_t size) {
   const char *slash = strrchr(exe, '/');
   if (!slash) return 0;
   int dir_len = (int)(slash - exe);
-  return (size_t)snprintf(buf, size, "%.*s/%s/libVornDebug.so", dir_len, exe,
-                          VORNLOG_MODULE_RELDIR) < size &&
-         access(buf, F_OK) == 0;
+  char joined[PATH_MAX];
+  if ((size_t)snprintf(joined, sizeof joined, "%.*s/%s/libVornDebug.so", dir_len, exe,
+                       VORNLOG_MODULE_RELDIR) >= sizeof joined)
+    return 0;
+  char *real = realpath(joined, NULL);
+  int found = real && strlen(real) < size;
+  if (found) strcpy(buf, real);
+  free(real);
+  return found;
 }
 
 /* The module installed beside the program, else the one of the build tree.
@@ -130,6 +140,7 @@ static const struct option long_options[] = {
     {"syslog", no_argument, NULL, OPT_SYSLOG},
     {"no-file", no_argument, NULL, OPT_NO_FILE},
     {"file", required_argument, NULL, 'f'},
+    {"output", required_argument, NULL, 'o'},
     {"dump", required_argument, NULL, OPT_DUMP},
     {"targets", no_argument, NULL, OPT_TARGETS},
     {"module", required_argument, NULL, OPT_MODULE},
@@ -138,11 +149,19 @@ static const struct option long_options[] = {
     {NULL, 0, NULL, 0},
 };
 
-/* How many long options start with the n bytes at name. */
-static int long_prefix_matches(const char *name, size_t n) {
+/* How many long options start with the n bytes at name; *match is one of
+ * them, the one named exactly when there is one. */
+static int long_prefix_matches(const char *name, size_t n, const struct option **match) {
   int count = 0;
-  for (const struct option *opt = long_options; opt->name; opt++)
-    if (strncmp(opt->name, name, n) == 0) count++;
+  for (const struct option *opt = long_options; opt->name; opt++) {
+    if (strncmp(opt->name, name, n) != 0) continue;
+    if (strlen(opt->name) == n) {
+      *match = opt;
+      return 1;
+    }
+    *match = opt;
+    count++;
+  }
   return count;
 }
 
@@ -154,7 +173,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
   opterr = 0;
   for (;;) {
     int last = optind;
-    int c = getopt_long(argc, argv, ":t:l:f:h", long_options, NULL);
+    int c = getopt_long(argc, argv, ":t:l:f:o:h", long_options, NULL);
     if (c == -1) break;
     switch (c) {
     case 't':
@@ -164,7 +183,10 @@ static int parse_options(int argc, char **argv, struct options *o) {
       level_text = optarg;
       break;
     case 'f':
-      o->file = optarg;
+      o->input = optarg;
+      break;
+    case 'o':
+      o->output = optarg;
       break;
     case 'h':
       help = 1;
@@ -200,7 +222,11 @@ static int parse_options(int argc, char **argv, struct options *o) {
       const char *what = c == ':' ? "needs an argument" : "is unknown";
       if (strncmp(word, "--", 2) == 0) {
         int len = (int)strcspn(word, "=");
-        if (c != ':' && long_prefix_matches(word + 2, (size_t)len - 2) > 1) what = "is ambiguous";
+        const struct option *match = NULL;
+        int matches = long_prefix_matches(word + 2, (size_t)len - 2, &match);
+        if (c != ':' && matches > 1) what = "is ambiguous";
+        if (c != ':' && matches == 1 && word[len] == '=' && match->has_arg == no_argument)
+          what = "takes no argument";
         fail_line("option '%.*s' %s (see --help)", len, word, what);
       } else {
         fail_line("option '-%c' %s (see --help)", optopt, what);
@@ -237,12 +263,19 @@ static int parse_options(int argc, char **argv, struct options *o) {
     fail_line("tag of %zu bytes is too long (at most %d)", tag_len, TAG_MAX_BYTES);
     return EXIT_USAGE;
   }
-  if (strchr(o->tag, '\n')) {
-    fail_line("tag must not hold a newline");
+  /* The module writes a tag as it is given, so one that is no clean text
+   * is refused rather than let into the log. */
+  char why[128];
+  if (!vornlog_check_tag(o->tag, why, sizeof why)) {
+    fail_line("%s", why);
     return EXIT_USAGE;
   }
-  if (o->file) {
-    size_t len = strlen(o->file);
+  if (o->input && o->dump && strcmp(o->input, "-") == 0 && strcmp(o->dump, "-") == 0) {
+    fail_line("--file - and --dump - cannot both read standard input");
+    return EXIT_USAGE;
+  }
+  if (o->output) {
+    size_t len = strlen(o->output);
     if (len == 0) {
       fail_line("log file path is empty");
       return EXIT_USAGE;
@@ -253,8 +286,8 @@ static int parse_options(int argc, char **argv, struct options *o) {
       return EXIT_USAGE;
     }
   }
-  if (o->list_targets && (o->message_count || o->dump)) {
-    fail_line("--targets takes no message and no --dump");
+  if (o->list_targets && (o->message_count || o->dump || o->input)) {
+    fail_line("--targets takes no message, no --file and no --dump");
     return EXIT_USAGE;
   }
   if (o->no_file && !o->to_stdout && !o->to_syslog && !o->list_targets) {
@@ -328,40 +361,65 @@ static DebugProtocol *load_module(const char *path) {
   return debug;
 }
 
-/* Applies the target options. Returns the File target's path when it is
- * enabled (copied into file_path), "" when it is not, or NULL on error. */
-static const char *configure(const DebugProtocol *debug, const struct options *o,
-                             char file_path[PATH_MAX_BYTES + 1]) {
+/* The targets that are on once the options are applied. */
+struct enabled {
+  char file_path[PATH_MAX_BYTES + 1]; /* "" when the File target is off */
+  int to_stdout, to_syslog;
+};
+
+/* Applies the target options; SetTarget is called only for what an option
+ * changes, so the module's own defaults and settings hold otherwise. Fills
+ * on with what is enabled; returns 0, or -1 on error. */
+static int configure(const DebugProtocol *debug, const struct options *o, struct enabled *on) {
   UINT32 count;
   DebugTarget *targets;
   if (debug->GetTargets(&count, &targets) != EFI_SUCCESS) {
     fail_line("cannot list the module's targets");
-    return NULL;
+    return -1;
   }
-  file_path[0] = 0;
-  const char *result = file_path;
-  for (UINT32 i = 0; i < count && result; i++) {
+  memset(on, 0, sizeof *on);
+  int rc = 0;
+  for (UINT32 i = 0; i < count && rc == 0; i++) {
     DebugTarget *t = &targets[i];
     int change = 0;
-    if (strcmp(t->Name, "StdOut") == 0 && o->to_stdout) t->Enabled = 1, change = 1;
-    if (strcmp(t->Name, "Syslog") == 0 && o->to_syslog) t->Enabled = 1, change = 1;
+    if (strcmp(t->Name, "StdOut") == 0) {
+      if (o->to_stdout) t->Enabled = 1, change = 1;
+      on->to_stdout = t->Enabled;
+    }
+    if (strcmp(t->Name, "Syslog") == 0) {
+      if (o->to_syslog) t->Enabled = 1, change = 1;
+      on->to_syslog = t->Enabled;
+    }
     if (strcmp(t->Name, "File") == 0) {
       if (o->no_file) t->Enabled = 0, change = 1;
-      if (o->file) {
+      if (o->output) {
         /* The record carries the path the File target keeps, so set it whole. */
         memset(t->Setting, 0, sizeof t->Setting);
-        memcpy(t->Setting, o->file, strlen(o->file));
+        memcpy(t->Setting, o->output, strlen(o->output));
         change = 1;
       }
-      if (t->Enabled) memcpy(file_path, t->Setting, PATH_MAX_BYTES + 1);
+      if (t->Enabled) memcpy(on->file_path, t->Setting, PATH_MAX_BYTES + 1);
     }
     if (change && debug->SetTarget(t) != EFI_SUCCESS) {
       fail_line("cannot configure target '%s'", t->Name);
-      result = NULL;
+      rc = -1;
     }
   }
   free(targets);
-  return result;
+  return rc;
+}
+
+/* Turns the StdOut target off once its reader has gone. */
+static void stdout_off(const DebugProtocol *debug) {
+  UINT32 count;
+  DebugTarget *t;
+  if (debug->GetTargets(&count, &t) != EFI_SUCCESS) return;
+  for (UINT32 i = 0; i < count; i++)
+    if (strcmp(t[i].Name, "StdOut") == 0 && t[i].Enabled) {
+      t[i].Enabled = 0;
+      debug->SetTarget(&t[i]);
+    }
+  free(t);
 }
 
 static int print_targets(const DebugProtocol *debug) {
@@ -392,18 +450,41 @@ static int print_targets(const DebugProtocol *debug) {
   return 0;
 }
 
-/* Where lines go: the protocol record, the options, and the log file to
- * watch (NULL when the File target is off or the lines are filtered out). */
+/* Where lines go: the protocol record, the options, the log file to watch
+ * (NULL when the File target is off or the lines are filtered out), and the
+ * other targets still taking lines. */
 struct writer {
   const DebugProtocol *debug;
   const struct options *o;
   struct log_watch *file;
+  int to_stdout, to_syslog;
+  int stdout_gone; /* standard output's reader left, and that was reported */
 };
 
-static int file_took_it(struct writer *w) {
-  if (!w->file || log_watch_check(w->file) == 0) return 0;
+static int ready(struct writer *w) {
+  if (!w->file || log_watch_ready(w->file) == 0) return 0;
   fail_line("%s", w->file->error);
   return -1;
+}
+
+/* After each line: the file must have taken it. Standard output's reader
+ * may go, as with "| head": that is said once, and the lines go on to the
+ * other targets, as "tee -p" does; with none left, vornlog stops. */
+static int took_it(struct writer *w) {
+  if (w->file && log_watch_check(w->file) != 0) {
+    fail_line("%s", w->file->error);
+    return -1;
+  }
+  if (w->to_stdout && !w->stdout_gone && vornlog_stdout_closed()) {
+    w->stdout_gone = 1;
+    stdout_off(w->debug);
+    if (!w->file && !w->to_syslog) {
+      fail_line("standard output was closed, and no other target is left");
+      return -1;
+    }
+    fail_line("standard output was closed; the lines go on to the other targets");
+  }
+  return 0;
 }
 
 /* Writes one line of text, cut into as many lines as the module needs so that
@@ -415,9 +496,10 @@ static int log_line(struct writer *w, const wchar_t *text, size_t len) {
     size_t n = vornlog_piece(text, len, max_bytes);
     wmemcpy(piece, text, n);
     piece[n] = 0;
+    if (ready(w) != 0) return -1;
     /* The text is an argument, never a format, so "%" reaches the log as is. */
     w->debug->WriteToLog(w->o->level, w->o->tag, L"%ls", piece);
-    if (file_took_it(w) != 0) return -1;
+    if (took_it(w) != 0) return -1;
     text += n;
     len -= n;
   } while (len > 0);
@@ -465,18 +547,19 @@ static int log_arguments(struct writer *w) {
   return rc;
 }
 
-static int log_stdin(struct writer *w) {
+/* Logs each line of in, named name in messages. */
+static int log_stream(struct writer *w, FILE *in, const char *name) {
   char *line = NULL;
   size_t cap = 0;
   ssize_t n;
   int rc = 0;
   errno = 0;
-  while (rc == 0 && (n = getline(&line, &cap, stdin)) >= 0) {
+  while (rc == 0 && (n = getline(&line, &cap, in)) >= 0) {
     if (n > 0 && line[n - 1] == '\n') n--;
     rc = log_text(w, line, (size_t)n);
   }
-  if (rc == 0 && ferror(stdin)) {
-    fail_line("cannot read standard input: %s", strerror(errno ? errno : EIO));
+  if (rc == 0 && ferror(in)) {
+    fail_line("cannot read %s: %s", name, strerror(errno ? errno : EIO));
     rc = -1;
   }
   free(line);
@@ -484,60 +567,102 @@ static int log_stdin(struct writer *w) {
 }
 
 static int log_dump(struct writer *w, const struct buffer *dump) {
+  if (ready(w) != 0) return -1;
   w->debug->WriteBufferToLog(w->o->level, w->o->tag, dump->data, (UINT32)dump->size);
-  return file_took_it(w);
+  return took_it(w);
 }
 
 /* Everything after the module is up; the caller shuts the host down. */
-static int drive(const DebugProtocol *debug, const struct options *o, const struct buffer *dump) {
+static int drive(const DebugProtocol *debug, const struct options *o, FILE *input,
+                 const struct buffer *dump, int *stdout_gone) {
   if (o->set_threshold) debug->SetLogLevel(o->threshold);
 
-  char file_path[PATH_MAX_BYTES + 1];
-  if (!configure(debug, o, file_path)) return EXIT_FAILURE;
+  struct enabled on;
+  if (configure(debug, o, &on) != 0) return EXIT_FAILURE;
   if (o->list_targets) return print_targets(debug) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 
-  /* A line below the threshold is dropped by the module and touches no file. */
+  char why[PATH_MAX + 64];
+  if (on.to_syslog && !vornlog_syslog_ready(why, sizeof why)) {
+    fail_line("%s", why);
+    return EXIT_FAILURE;
+  }
+  /* A line below the threshold is dropped by the module and touches no file.
+   * That is no error, but a user who reads the levels as syslog's hears of it. */
+  UINT32 threshold = debug->GetLogLevel();
+  int filtered = o->level < threshold;
+  if (filtered)
+    fprintf(stderr, "%s: level 0x%x is below the threshold 0x%x: nothing is written\n", prog,
+            (unsigned)o->level, (unsigned)threshold);
+
   struct log_watch file;
-  struct writer w = {debug, o, NULL};
-  if (file_path[0] && o->level >= debug->GetLogLevel()) {
-    if (log_watch_start(&file, file_path) != 0) {
+  struct writer w = {debug, o, NULL, on.to_stdout, on.to_syslog, 0};
+  if (on.file_path[0] && !filtered) {
+    if (log_watch_start(&file, on.file_path) != 0) {
       fail_line("%s", file.error);
       return EXIT_FAILURE;
     }
     w.file = &file;
   }
+  /* A reader that leaves standard output or a FIFO log must not kill
+   * vornlog: the write fails instead, and vornlog sees it. */
+  if (on.to_stdout || (w.file && file.kind == LOG_FIFO)) signal(SIGPIPE, SIG_IGN);
 
   int rc = 0;
   if (o->message_count) rc = log_arguments(&w);
+  if (rc == 0 && input) rc = log_stream(&w, input, input == stdin ? "standard input" : o->input);
   if (rc == 0 && dump) rc = log_dump(&w, dump);
-  if (rc == 0 && !o->message_count && !dump) rc = log_stdin(&w);
+  if (rc == 0 && !o->message_count && !dump && !input) rc = log_stream(&w, stdin, "standard input");
+  if (w.file) log_watch_end(&file);
+  *stdout_gone = w.stdout_gone;
   return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
-static int run(const struct options *o, const struct buffer *dump) {
+static int run(const struct options *o, FILE *input, const struct buffer *dump, int *stdout_gone) {
   char module_buf[PATH_MAX + 32];
   const char *module =
       o->module ? o->module : default_module(o->argv0, module_buf, sizeof module_buf);
   DebugProtocol *debug = load_module(module);
-  int status = debug ? drive(debug, o, dump) : EXIT_FAILURE;
+  int status = debug ? drive(debug, o, input, dump, stdout_gone) : EXIT_FAILURE;
   zembraShutdown();
   return status;
 }
 
+/* Opens the file of lines to log, before anything is written. */
+static FILE *open_input(const char *name) {
+  if (strcmp(name, "-") == 0) return stdin;
+  FILE *in = fopen(name, "r");
+  struct stat st;
+  int err = !in ? errno : fstat(fileno(in), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (err) {
+    if (in) fclose(in);
+    fail_line("cannot read input file '%s': %s", name, strerror(err));
+    return NULL;
+  }
+  return in;
+}
+
+static int stdout_flushed(void) {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return 1;
+  fail_line("cannot write standard output: %s", strerror(errno ? errno : EIO));
+  return 0;
+}
+
 int main(int argc, char **argv) {
-  setlocale(LC_ALL, "");
+  vornlog_use_locale();
   struct options o = {.tag = "vornlog", .level = 0x800};
   int done = parse_options(argc, argv, &o);
-  if (done >= 0) return fflush(stdout) == 0 && !ferror(stdout) ? done : EXIT_FAILURE;
+  if (done >= 0) return stdout_flushed() ? done : EXIT_FAILURE;
 
+  FILE *input = o.input ? open_input(o.input) : NULL;
+  if (o.input && !input) return EXIT_FAILURE;
   struct buffer dump = {NULL, 0};
   if (o.dump && read_dump(o.dump, &dump) != 0) return EXIT_FAILURE;
 
-  int status = run(&o, o.dump ? &dump : NULL);
+  int stdout_gone = 0;
+  int status = run(&o, input, o.dump ? &dump : NULL, &stdout_gone);
   free(dump.data);
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fail_line("cannot write standard output: %s", strerror(errno));
-    status = EXIT_FAILURE;
-  }
+  if (input && input != stdin) fclose(input);
+  /* Lines the closed standard output could not take were reported already. */
+  if (!stdout_gone && !stdout_flushed()) status = EXIT_FAILURE;
   return status;
 }

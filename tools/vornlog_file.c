@@ -1,11 +1,16 @@
-/* Watching the log file for the lines written to it. */
+/* Watching the log file for the lines written to it, and finding out why a
+ * line was lost. */
 #include "vornlog_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 static void remember(struct log_watch *w, const struct stat *st) {
@@ -15,57 +20,177 @@ static void remember(struct log_watch *w, const struct stat *st) {
   w->size = st->st_size;
 }
 
-/* Whether the directory that holds path lets this process create a file. */
-static int directory_writable(const char *path) {
-  char dir[PATH_MAX];
+/* The directory that holds path, in dir. */
+static int parent_of(const char *path, char dir[PATH_MAX]) {
   const char *slash = strrchr(path, '/');
-  if (!slash) return faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
-  size_t len = slash == path ? 1 : (size_t)(slash - path);
-  if (len >= sizeof dir) {
-    errno = ENAMETOOLONG;
+  if (!slash) {
+    strcpy(dir, ".");
     return 0;
+  }
+  size_t len = slash == path ? 1 : (size_t)(slash - path);
+  if (len >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
   memcpy(dir, path, len);
   dir[len] = 0;
-  return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  return 0;
+}
+
+/* The kernel's own file systems look like files but take no log lines. */
+static const char *kernel_fs(const char *path) {
+  static const struct {
+    uint32_t magic;
+    const char *name;
+  } kinds[] = {
+      {0x9fa0u, "proc"},           {0x62656572u, "sysfs"},   {0x63677270u, "cgroup2"},
+      {0x0027e0ebu, "cgroup"},     {0x64626720u, "debugfs"}, {0x74726163u, "tracefs"},
+      {0x73636673u, "securityfs"},
+  };
+  struct statfs fs;
+  if (statfs(path, &fs) != 0) return NULL;
+  for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++)
+    if ((uint32_t)fs.f_type == kinds[i].magic) return kinds[i].name;
+  return NULL;
+}
+
+static int fail(struct log_watch *w, const char *what, const char *why) {
+  snprintf(w->error, sizeof w->error, "%s log file '%s': %s", what, w->path, why);
+  return -1;
+}
+
+static int kernel_fs_refused(struct log_watch *w, const char *where) {
+  const char *fs = kernel_fs(where);
+  if (!fs) return 0;
+  char why[96];
+  snprintf(why, sizeof why, "it is on the kernel's %s file system, which takes no log lines", fs);
+  return fail(w, "cannot write", why), 1;
 }
 
 int log_watch_start(struct log_watch *w, const char *path) {
   memset(w, 0, sizeof *w);
   w->path = path;
+  char dir[PATH_MAX];
   struct stat st;
   if (stat(path, &st) == 0) {
-    /* No O_CREAT and no truncation: opening changes nothing. */
+    if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && kernel_fs_refused(w, path)) return -1;
+    /* No O_CREAT and no truncation: opening changes nothing. Without a
+     * reader, a FIFO refuses this open with ENXIO instead of blocking. */
     int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) goto fail;
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode))
+      return fail(w, "cannot write", "it is a FIFO that nobody reads");
+    if (fd < 0) return fail(w, "cannot open", strerror(errno));
+    if (S_ISFIFO(st.st_mode)) {
+      if (fifo_watch_start(&w->fifo, path, fd) != 0) {
+        int err = errno;
+        close(fd);
+        return fail(w, "cannot watch", strerror(err));
+      }
+      w->kind = LOG_FIFO;
+      return 0;
+    }
+    /* A write of no bytes reaches the device's driver, which tells a device
+     * that refuses every write (such as /dev/full) without writing to it. */
+    int refused = (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && write(fd, "", 0) < 0;
+    int err = errno;
     close(fd);
-    /* Devices and pipes such as /dev/stderr show no growth to watch. */
+    if (refused) return fail(w, "cannot write", strerror(err));
     if (S_ISREG(st.st_mode)) {
-      w->active = 1;
+      w->kind = LOG_REGULAR;
       remember(w, &st);
     }
     return 0;
   }
-  if (errno != ENOENT || !directory_writable(path)) goto fail;
-  w->active = 1;
+  if (errno != ENOENT || parent_of(path, dir) != 0) return fail(w, "cannot open", strerror(errno));
+  if (kernel_fs_refused(w, dir)) return -1;
+  if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+    return fail(w, "cannot create", strerror(errno));
+  w->kind = LOG_REGULAR;
   return 0;
-fail:
-  snprintf(w->error, sizeof w->error, "cannot open log file '%s': %s", path, strerror(errno));
-  return -1;
+}
+
+int log_watch_ready(struct log_watch *w) {
+  if (w->kind == LOG_FIFO && fifo_watch_gone(&w->fifo))
+    return fail(w, "stopped: the reader left the FIFO of the",
+                "a line now would wait for a new reader for ever");
+  return 0;
+}
+
+static int shared_sticky(const struct stat *dir) {
+  return (dir->st_mode & S_ISVTX) && (dir->st_mode & S_IWOTH);
+}
+
+/* Why the line did not reach the file: the module's rules for a shared
+ * directory first, then what the system refuses. */
+static const char *lost_cause(const char *path, char *buf, size_t size) {
+  char dir[PATH_MAX];
+  struct stat d, l, st;
+  if (parent_of(path, dir) != 0 || stat(dir, &d) != 0) return strerror(errno);
+  int have = lstat(path, &l) == 0;
+  uid_t me = geteuid();
+  if (have && shared_sticky(&d)) {
+    if (S_ISLNK(l.st_mode) && l.st_uid != me && l.st_uid != d.st_uid)
+      return "in a shared sticky directory such as /tmp the module refuses a symbolic link of "
+             "another user";
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1)
+        return "in a shared sticky directory such as /tmp the module refuses a file with more "
+               "than one name";
+      if (st.st_uid != me && st.st_uid != d.st_uid) {
+        snprintf(buf, size,
+                 "in a shared sticky directory such as /tmp the module refuses a file of another "
+                 "user (uid %lu)",
+                 (unsigned long)st.st_uid);
+        return buf;
+      }
+    }
+  }
+  const char *fs = kernel_fs(have ? path : dir);
+  if (fs) {
+    snprintf(buf, size, "it is on the kernel's %s file system, which takes no log lines", fs);
+    return buf;
+  }
+  if (faccessat(AT_FDCWD, have ? path : dir, W_OK, AT_EACCESS) != 0) return strerror(errno);
+  struct statvfs vfs;
+  if (statvfs(dir, &vfs) == 0) {
+    /* root may use the blocks kept back for it */
+    unsigned long long blocks = me == 0 ? vfs.f_bfree : vfs.f_bavail;
+    if (blocks == 0 || (!have && vfs.f_favail == 0)) {
+      snprintf(buf, size, "%s (%llu bytes and %llu inodes free)", strerror(ENOSPC),
+               blocks * (unsigned long long)vfs.f_frsize, (unsigned long long)vfs.f_favail);
+      return buf;
+    }
+  }
+  struct rlimit fsize;
+  if (have && S_ISREG(l.st_mode) && getrlimit(RLIMIT_FSIZE, &fsize) == 0 &&
+      fsize.rlim_cur != RLIM_INFINITY && (unsigned long long)l.st_size >= fsize.rlim_cur)
+    return strerror(EFBIG);
+  return have ? "the cause is unknown" : "the file was not created; the cause is unknown";
 }
 
 int log_watch_check(struct log_watch *w) {
-  if (!w->active) return 0;
+  if (w->kind == LOG_FIFO) return log_watch_ready(w);
+  if (w->kind != LOG_REGULAR) return 0;
   struct stat st;
-  if (stat(w->path, &st) == 0 &&
-      (!w->existed || st.st_dev != w->dev || st.st_ino != w->ino || st.st_size != w->size)) {
-    w->active = S_ISREG(st.st_mode);
-    remember(w, &st);
-    return 0;
+  if (stat(w->path, &st) == 0) {
+    int same = w->existed && st.st_dev == w->dev && st.st_ino == w->ino;
+    /* A rotation puts a new file in place that starts with the line. */
+    if (same ? st.st_size > w->size : st.st_size > 0) {
+      if (!S_ISREG(st.st_mode)) w->kind = LOG_UNWATCHED;
+      remember(w, &st);
+      return 0;
+    }
   }
-  snprintf(w->error, sizeof w->error,
-           "log file '%s' did not take the line (in a shared directory such as /tmp the module "
-           "refuses a link, or a file of another user)",
-           w->path);
+  char buf[160];
+  snprintf(w->error, sizeof w->error, "log file '%s' did not take the line: %s", w->path,
+           lost_cause(w->path, buf, sizeof buf));
+  /* The next line is measured from what is there now. */
+  w->existed = 0;
+  if (stat(w->path, &st) == 0) remember(w, &st);
   return -1;
+}
+
+void log_watch_end(struct log_watch *w) {
+  if (w->kind == LOG_FIFO) fifo_watch_end(&w->fifo);
+  w->kind = LOG_UNWATCHED;
 }

@@ -3,6 +3,8 @@
 
 #include <ctype.h>
 #include <limits.h>
+#include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +28,7 @@ int vornlog_parse_level(const char *text, uint32_t *value) {
     if (v > 0x0FFFFFFFu) saturated = 1;
     v = v << 4 | (uint32_t)d;
   }
+  while (isspace(*p)) p++;
   if (*p) return 0;
   /* strtoul saturates before it applies the sign, so -1FFFFFFFF is all ones. */
   *value = saturated ? 0xFFFFFFFFu : negative ? 0u - v : v;
@@ -83,4 +86,41 @@ size_t vornlog_piece(const wchar_t *text, size_t len, size_t max_bytes) {
     chars++;
   }
   return chars == 0 && len > 0 ? 1 : chars;
+}
+
+/* A character set that is no choice of the user's, or none at all, would turn
+ * every non-ASCII character into "?". */
+static int legacy_ctype(const char *name) {
+  return !name || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+}
+
+void vornlog_use_locale(void) {
+  if (!setlocale(LC_ALL, "")) setlocale(LC_CTYPE, ""); /* the categories that load */
+  if (legacy_ctype(setlocale(LC_CTYPE, NULL))) setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+int vornlog_check_tag(const char *tag, char *why, size_t size) {
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  size_t n = strlen(tag);
+  for (size_t i = 0; i < n;) {
+    wchar_t c;
+    size_t used = mbrtowc(&c, tag + i, n - i, &state);
+    if (used == (size_t)-1 || used == (size_t)-2) {
+      snprintf(why, size, "tag is not valid text in this locale (byte %zu is 0x%02x)", i + 1,
+               (unsigned char)tag[i]);
+      return 0;
+    }
+    if (c == L'\n') {
+      snprintf(why, size, "tag must not hold a newline");
+      return 0;
+    }
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+      snprintf(why, size, "tag must not hold control characters (byte %zu is 0x%02x)", i + 1,
+               (unsigned)c);
+      return 0;
+    }
+    i += used;
+  }
+  return 1;
 }

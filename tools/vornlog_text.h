@@ -17,9 +17,9 @@
  * bytes, "] [", at most 8 hex digits of thread id, "] "; then ": " after it. */
 #define VORNLOG_PREFIX_BYTES (1 + 49 + 3 + 8 + 2 + 2)
 
-/* Parses a 32-bit level as the module reads vornDebugLevel (leading blanks,
- * a sign, a 0x prefix, a value past 32 bits saturating), but only when the
- * whole text is that number: returns 0 for anything else. */
+/* Parses a 32-bit level as the module reads vornDebugLevel (blanks, a sign, a
+ * 0x prefix, a value past 32 bits saturating), but only when the whole text,
+ * blanks at either end aside, is that number: returns 0 for anything else. */
 int vornlog_parse_level(const char *text, uint32_t *value);
 
 /* Converts n bytes of multibyte text in the current locale to wide text.
@@ -33,5 +33,14 @@ wchar_t *vornlog_widen(const char *text, size_t n, size_t *len);
  * locale. At least one character is taken when len > 0 and max_bytes can hold
  * any character. */
 size_t vornlog_piece(const wchar_t *text, size_t len, size_t max_bytes);
+
+/* Takes the locale of the environment, but where its character set comes out
+ * as C or POSIX, or as a locale that is not installed, takes C.UTF-8 (when
+ * present) so that text passes through unchanged. */
+void vornlog_use_locale(void);
+
+/* Whether tag is valid text in the current locale without control
+ * characters; if not, returns 0 with the reason in why. */
+int vornlog_check_tag(const char *tag, char *why, size_t size);
 
 #endif
