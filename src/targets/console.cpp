@@ -27,7 +27,8 @@ constexpr long kStallNs = 1000L * 1000 * 1000;
 
 // Set when part of a line stayed behind on a descriptor the piece could not
 // be taken back from: the next line then starts on a line of its own.
-// Guarded by the stream's lock.
+// Changed only under the stream's lock; accessed as an atomic because race
+// checkers do not see that lock.
 static bool piece_left;
 
 // The end of the wait for a non-blocking descriptor, set at the first EAGAIN.
@@ -89,7 +90,7 @@ static void take_back(int fd, size_t written) {
     lseek(fd, end - (off_t)written, SEEK_SET);
     return;
   }
-  piece_left = true;
+  store_relaxed(piece_left, true);
 }
 
 // The host's buffered output goes out before the line. A byte stream's
@@ -110,7 +111,7 @@ static bool hand_over_pending(int fd, bool wide, Deadline &deadline, int *error)
   iovec buffered = {stdout->_IO_write_base, pending};
   size_t done = write_all(fd, &buffered, 1, deadline, error);
   __fpurge(stdout);
-  if (done > 0 && done < pending) piece_left = true;
+  if (done > 0 && done < pending) store_relaxed(piece_left, true);
   return done == pending;
 }
 
@@ -119,22 +120,24 @@ static void write_line(int fd, const char *line, size_t len, bool add_newline, D
   char text[1 + kLineMax + 1];
   iovec parts[3];
   int count = 0;
-  size_t want = len + piece_left + add_newline;
+  bool starts_afresh = load_relaxed(piece_left);
+  size_t want = len + starts_afresh + add_newline;
   if (len <= kLineMax) {
     text[0] = '\n';
     memcpy(text + 1, line, len);
     text[1 + len] = '\n';
-    parts[count++] = {text + !piece_left, want};
+    parts[count++] = {text + !starts_afresh, want};
   } else {
-    if (piece_left) parts[count++] = {(void *)"\n", 1};
+    if (starts_afresh) parts[count++] = {(void *)"\n", 1};
     parts[count++] = {(void *)line, len};
     if (add_newline) parts[count++] = {(void *)"\n", 1};
   }
   size_t done = write_all(fd, parts, count, deadline, error);
-  if (done == want)
-    piece_left = false;
-  else if (done > 0)
+  if (done == want) {
+    if (starts_afresh) store_relaxed(piece_left, false);
+  } else if (done > 0) {
     take_back(fd, done);
+  }
 }
 
 // Writing to a pipe or socket whose reader has gone raises SIGPIPE, whose
