@@ -237,6 +237,22 @@ TEST(Console, LinesReachAStreamOfAnyOrientationAndLeaveIt) {
   }
 }
 
+TEST(Console, StdoutWithoutADescriptorGetsTheLineThroughTheStream) {
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    static char bytes[256];
+    stdout = fmemopen(bytes, sizeof bytes, "w");
+    console_log("module");
+    checks.expect(std::string(bytes) == "module\n", std::string("bytes: got ") + bytes);
+    wchar_t *wide = nullptr;
+    size_t size = 0;
+    stdout = open_wmemstream(&wide, &size);
+    console_log("module");
+    checks.expect(fwide(stdout, 0) > 0 && wide && std::wstring(wide) == L"module\n",
+                  "a wide stream gets the line as wide characters");
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
+}
+
 TEST(Console, NonBlockingOutputIntoASlowReaderLosesNothing) {
   // The child fills the pipe before the reader starts, and the reader takes
   // 1 KiB at a time with pauses: lines keep meeting EAGAIN. Fully buffered,
