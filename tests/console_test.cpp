@@ -309,9 +309,10 @@ bool sigpipe_pending() {
 
 TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
   // stdout is a pipe whose reader has left; the File target keeps writing.
-  enum Host { kDefault, kHandler, kBlocked, kBlockedPending };
-  const char *names[] = {"default action", "handler", "blocked", "blocked and pending"};
-  for (Host host : {kDefault, kHandler, kBlocked, kBlockedPending}) {
+  enum Host { kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending };
+  const char *names[] = {"default action", "wide output buffered", "handler", "blocked",
+                         "blocked and pending"};
+  for (Host host : {kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending}) {
     ScratchDir scratch;
     std::string log = scratch / "zov.log";
     ChildRun run = run_with_stdout(
@@ -319,6 +320,7 @@ TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
           pollfd gone = {1, 0, 0};
           for (int i = 0; i < 10000 && !(gone.revents & POLLERR); i++) poll(&gone, 1, 1);
           if (host == kHandler) signal(SIGPIPE, count_sigpipe);
+          if (host == kWideBuffered) wprintf(L"buffered by the host");
           sigset_t pipe_only;
           sigemptyset(&pipe_only);
           sigaddset(&pipe_only, SIGPIPE);
@@ -336,6 +338,8 @@ TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
           sigprocmask(SIG_BLOCK, nullptr, &mask);
           checks.expect(sigismember(&mask, SIGPIPE) == (host >= kBlocked),
                         "the host's signal mask is as it was");
+          // The host's own flush of what it still holds would meet the dead pipe.
+          if (host == kWideBuffered) signal(SIGPIPE, SIG_IGN);
         },
         Reader{true, 0});
     for (auto &f : run.failures) ADD_FAILURE() << names[host] << ": " << f;

@@ -97,17 +97,20 @@ static void take_back(int fd, size_t written) {
 // buffer is written here and then emptied, because stdio's own flush would
 // discard all of it on a full non-blocking descriptor. A wide stream holds
 // wide characters that only stdio can convert; it keeps them when its
-// flush fails, and the line then goes out anyway.
+// flush fails, and the line then goes out anyway unless the reader is gone.
+static bool flush_stream(int *error) {
+  if (fflush_unlocked(stdout) == 0) return true;
+  *error = errno; // EPIPE: its SIGPIPE is consumed like the line's
+  return false;
+}
+
 static bool hand_over_pending(int fd, bool wide, Deadline &deadline, int *error) {
   size_t pending = __fpending(stdout);
   *error = 0;
   if (pending == 0) return true;
-  if (wide) {
-    fflush_unlocked(stdout);
-    return true;
-  }
+  if (wide) return flush_stream(error) || *error != EPIPE;
   if ((size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base) != pending)
-    return fflush_unlocked(stdout) == 0;
+    return flush_stream(error);
   iovec buffered = {stdout->_IO_write_base, pending};
   size_t done = write_all(fd, &buffered, 1, deadline, error);
   __fpurge(stdout);
