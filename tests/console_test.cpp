@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <wchar.h>
 
@@ -378,8 +379,11 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
       while (write(fd, block, sizeof block) > 0) {
       }
       close(fd);
-      checks.expect((4096 - file_size(out) % 4096) % 101 != 0,
-                    "a line is cut at the end of the block");
+      struct statvfs fs;
+      statvfs(disk.c_str(), &fs);
+      long long block_size = (long long)fs.f_bsize;
+      checks.expect(fs.f_bavail == 0 && (block_size - file_size(out) % block_size) % 101 != 0,
+                    "the disk is full and a line is cut at the end of the block");
       for (int n = 20; n < 120; n++) console_log(line_text(n).c_str());
       unlink(filler.c_str());
       for (int n = 120; n < 220; n++) console_log(line_text(n).c_str());
