@@ -1,10 +1,23 @@
 // The "StdOut" target, observed on the real standard output.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio_ext.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <wchar.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "child_output.h"
+#include "scratch.h"
 #include "stdout_capture.h"
 #include "test_support.h"
 
@@ -100,4 +113,292 @@ TEST(ConsoleThreads, LinesOfEightThreadsNeverInterleave) {
   EXPECT_EQ(start, text.size()) << "output ends inside a line";
   EXPECT_EQ(bad, 0);
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(per_thread[t], kLines) << "thread " << t;
+}
+
+namespace {
+
+// A forked child's checks: each failure goes to the parent as one line.
+class Checks {
+public:
+  explicit Checks(int fd) : fd_(fd) {}
+  bool expect(bool ok, std::string what) {
+    for (char &c : what)
+      if (c == '\n') c = ' ';
+    what += '\n';
+    if (!ok) (void)!write(fd_, what.data(), what.size());
+    return ok;
+  }
+
+private:
+  int fd_;
+};
+
+// What a forked child wrote to its standard output, a pipe read by the
+// parent, and the failures it reported on a second pipe, one per line.
+struct ChildRun {
+  std::string out;
+  std::vector<std::string> failures;
+};
+
+struct Reader {
+  bool leaves = false;     // closes its end before the child writes
+  useconds_t pause_us = 0; // between reads of at most 1 KiB
+};
+
+ChildRun run_with_stdout(const std::function<void(Checks &)> &body, Reader reader = {}) {
+  ChildRun run;
+  int out[2], report[2];
+  if (pipe(out) != 0 || pipe(report) != 0) {
+    run.failures.push_back(strerror(errno));
+    return run;
+  }
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60); // a stuck child fails the test instead of hanging it
+    close(out[0]);
+    close(report[0]);
+    dup2(out[1], 1);
+    close(out[1]);
+    // A stream without orientation, as in a host that has not written yet.
+    fflush(stdout);
+    if (!freopen(nullptr, "w", stdout)) _exit(3);
+    Checks checks(report[1]);
+    body(checks);
+    fflush(stdout);
+    _exit(0);
+  }
+  close(out[1]);
+  close(report[1]);
+  if (reader.leaves) {
+    close(out[0]);
+  } else {
+    if (reader.pause_us) usleep(50 * 1000); // the pipe fills up first
+    char buf[1024];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+      if (n > 0)
+        run.out.append(buf, (size_t)n);
+      else if (errno != EINTR)
+        break;
+      if (reader.pause_us) usleep(reader.pause_us);
+    }
+    close(out[0]);
+  }
+  int status = 0;
+  std::string reported = collect_child(report[0], child, &status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    run.failures.push_back("child ended with status " + std::to_string(status));
+  for (size_t at = 0, end; (end = reported.find('\n', at)) != std::string::npos; at = end + 1)
+    run.failures.push_back(reported.substr(at, end - at));
+  return run;
+}
+
+} // namespace
+
+TEST(Console, LinesReachAStreamOfAnyOrientationAndLeaveIt) {
+  struct {
+    const char *name;
+    std::function<void(Checks &)> body;
+    const char *out;
+  } cases[] = {
+      {"wide, the host first",
+       [](Checks &checks) {
+         wprintf(L"host %d\n", 1);
+         console_log("module");
+         checks.expect(wprintf(L"host %d\n", 2) > 0, "the host's wprintf still works");
+         checks.expect(fwide(stdout, 0) > 0, "the stream stays wide");
+       },
+       "host 1\nmodule\nhost 2\n"},
+      {"no orientation yet, the module first",
+       [](Checks &checks) {
+         console_log("module");
+         checks.expect(fwide(stdout, 0) == 0, "the stream has no orientation");
+         checks.expect(wprintf(L"host %d\n", 1) > 0, "the host's wprintf works");
+       },
+       "module\nhost 1\n"},
+      {"no orientation yet, then bytes",
+       [](Checks &checks) {
+         console_log("module");
+         checks.expect(printf("host %d\n", 1) > 0, "the host's printf works");
+       },
+       "module\nhost 1\n"},
+      {"bytes buffered by the host go first",
+       [](Checks &checks) {
+         printf("host 1\nhost 2 ");
+         console_log("module");
+         printf("host 3\n");
+         checks.expect(fwide(stdout, 0) < 0, "the stream stays byte-oriented");
+       },
+       "host 1\nhost 2 module\nhost 3\n"},
+  };
+  for (auto &c : cases) {
+    ChildRun run = run_with_stdout(c.body);
+    for (auto &f : run.failures) ADD_FAILURE() << c.name << ": " << f;
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
+}
+
+TEST(Console, StdoutWithoutADescriptorGetsTheLineThroughTheStream) {
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    static char bytes[256];
+    stdout = fmemopen(bytes, sizeof bytes, "w");
+    console_log("module");
+    checks.expect(std::string(bytes) == "module\n", std::string("bytes: got ") + bytes);
+    wchar_t *wide = nullptr;
+    size_t size = 0;
+    stdout = open_wmemstream(&wide, &size);
+    console_log("module");
+    checks.expect(fwide(stdout, 0) > 0 && wide && std::wstring(wide) == L"module\n",
+                  "a wide stream gets the line as wide characters");
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
+}
+
+TEST(Console, NonBlockingOutputIntoASlowReaderLosesNothing) {
+  // The child fills the pipe before the reader starts, and the reader takes
+  // 1 KiB at a time with pauses: lines keep meeting EAGAIN. Fully buffered,
+  // the host also leaves a line of its own in the buffer before each module
+  // line, the first of them while the pipe is full.
+  constexpr int kLines = 2000;
+  for (int mode : {_IOFBF, _IONBF}) {
+    const char *name = mode == _IOFBF ? "buffered" : "unbuffered";
+    ChildRun run = run_with_stdout(
+        [mode](Checks &) {
+          setvbuf(stdout, nullptr, mode, 4096);
+          fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+          std::string fill;
+          for (int i = 0; i < 2048; i++) fill += "f\n";
+          while (write(1, fill.data(), fill.size()) > 0) {
+          }
+          while (write(1, "f\n", 2) > 0) {
+          }
+          std::string line(90, 'm');
+          for (int i = 0; i < kLines; i++) {
+            if (mode == _IOFBF) printf("host %d\n", i);
+            console_log((line + " " + std::to_string(i)).c_str());
+          }
+          // The host's own last flush must not meet EAGAIN.
+          fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+        },
+        Reader{false, 200});
+    for (auto &f : run.failures) ADD_FAILURE() << name << ": " << f;
+    size_t filled = 0;
+    while (run.out.compare(filled, 2, "f\n") == 0) filled += 2;
+    EXPECT_GT(filled, 0u) << name;
+    std::string expected;
+    for (int i = 0; i < kLines; i++) {
+      if (mode == _IOFBF) expected += "host " + std::to_string(i) + "\n";
+      expected += std::string(90, 'm') + " " + std::to_string(i) + "\n";
+    }
+    std::string rest = run.out.substr(filled);
+    EXPECT_EQ(rest.size(), expected.size()) << name;
+    EXPECT_TRUE(rest == expected) << name << ": the output starts with " << rest.substr(0, 200);
+  }
+}
+
+namespace {
+
+int sigpipe_calls;
+void count_sigpipe(int) { sigpipe_calls++; }
+
+bool sigpipe_pending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+}
+
+} // namespace
+
+TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
+  // stdout is a pipe whose reader has left; the File target keeps writing.
+  enum Host { kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending };
+  const char *names[] = {"default action", "wide output buffered", "handler", "blocked",
+                         "blocked and pending"};
+  for (Host host : {kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending}) {
+    ScratchDir scratch;
+    std::string log = scratch / "zov.log";
+    ChildRun run = run_with_stdout(
+        [&](Checks &checks) {
+          pollfd gone = {1, 0, 0};
+          for (int i = 0; i < 10000 && !(gone.revents & POLLERR); i++) poll(&gone, 1, 1);
+          if (host == kHandler) signal(SIGPIPE, count_sigpipe);
+          if (host == kWideBuffered) wprintf(L"buffered by the host");
+          sigset_t pipe_only;
+          sigemptyset(&pipe_only);
+          sigaddset(&pipe_only, SIGPIPE);
+          if (host >= kBlocked) sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+          if (host == kBlockedPending) raise(SIGPIPE);
+          SetLogLevel(0x800);
+          log_to(log);
+          DebugTarget out = make_target("StdOut", 1);
+          SetTarget(&out);
+          for (int i = 0; i < 100; i++) WriteToLog(0x800, "pipe", L"line %d", i);
+          checks.expect(sigpipe_calls == 0, "the host's handler ran");
+          checks.expect(sigpipe_pending() == (host == kBlockedPending),
+                        "the host's pending SIGPIPE is as it was");
+          sigset_t mask;
+          sigprocmask(SIG_BLOCK, nullptr, &mask);
+          checks.expect(sigismember(&mask, SIGPIPE) == (host >= kBlocked),
+                        "the host's signal mask is as it was");
+          // The host's own flush of what it still holds would meet the dead pipe.
+          if (host == kWideBuffered) signal(SIGPIPE, SIG_IGN);
+        },
+        Reader{true, 0});
+    for (auto &f : run.failures) ADD_FAILURE() << names[host] << ": " << f;
+    std::string text = read_file(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100) << names[host];
+  }
+}
+
+TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
+  // stdout is a file on a 64 KiB tmpfs. A filler takes every free block, so
+  // the line that reaches the end of the file's last block is cut; once the
+  // filler is gone, the next lines must still be lines of their own.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a private tmpfs";
+  ScratchDir scratch;
+  std::string disk = scratch / "disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  auto line_text = [](int n) {
+    char head[16];
+    snprintf(head, sizeof head, "line %04d ", n);
+    return head + std::string(90, 'x');
+  };
+  for (int append : {0, O_APPEND}) {
+    ChildRun run = run_with_stdout([&](Checks &checks) {
+      if (!checks.expect(unshare(CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             mount("vorn-full", disk.c_str(), "tmpfs", 0, "size=64k") == 0,
+                         std::string("private tmpfs: ") + strerror(errno)))
+        return;
+      std::string out = disk + "/out", filler = disk + "/filler";
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | append, 0644);
+      dup2(fd, 1);
+      close(fd);
+      for (int n = 0; n < 20; n++) console_log(line_text(n).c_str());
+      fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+      static char block[4096];
+      while (write(fd, block, sizeof block) > 0) {
+      }
+      close(fd);
+      struct statvfs fs;
+      statvfs(disk.c_str(), &fs);
+      long long block_size = (long long)fs.f_bsize;
+      checks.expect(fs.f_bavail == 0 && (block_size - file_size(out) % block_size) % 101 != 0,
+                    "the disk is full and a line is cut at the end of the block");
+      for (int n = 20; n < 120; n++) console_log(line_text(n).c_str());
+      unlink(filler.c_str());
+      for (int n = 120; n < 220; n++) console_log(line_text(n).c_str());
+      std::string text = read_file(out);
+      int last = -1, whole = 0;
+      for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        int n = atoi(line.c_str() + 5);
+        if (!checks.expect(line == line_text(n) && n > last, "not a whole line: " + line)) break;
+        last = n;
+        whole++;
+      }
+      checks.expect(!text.empty() && text.back() == '\n', "the file ends with a whole line");
+      checks.expect(last == 219 && whole > 100 + 20, "the lines after the full disk are there");
+    });
+    for (auto &f : run.failures) ADD_FAILURE() << (append ? "O_APPEND: " : "") << f;
+  }
 }

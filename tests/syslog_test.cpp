@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 
 #include <atomic>
 #include <functional>
@@ -35,9 +36,10 @@ void put_record(int fd, char kind, const std::string &text) {
 
 std::string errno_text(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
-// Gives the child a /dev of its own holding only null and the log socket.
-// Returns the socket, or -1 after reporting why not.
-int make_log_socket(int report) {
+// Gives the child a /dev of its own holding only null and the log socket,
+// a datagram socket or a listening stream socket. Returns the socket, or -1
+// after reporting why not.
+int make_log_socket(int report, int type) {
   if (geteuid() != 0) {
     put_record(report, 'S', "needs root to make a private mount namespace");
     return -1;
@@ -66,21 +68,21 @@ int make_log_socket(int report) {
   close(null_file);
   close(old_dev);
 
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sock = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, "/dev/log");
-  if (sock < 0 || bind(sock, (sockaddr *)&addr, sizeof addr) != 0) {
+  if (sock < 0 || bind(sock, (sockaddr *)&addr, sizeof addr) != 0 ||
+      (type == SOCK_STREAM && listen(sock, 64) != 0)) {
     put_record(report, 'E', errno_text("binding /dev/log"));
     return -1;
   }
   return sock;
 }
 
-// Runs send() in a child with its own /dev/log and returns every datagram
-// that arrived there, in order. The child drains the socket while send()
-// runs on another thread, so senders never stall on a full queue.
-Received run_with_syslog(const std::function<void()> &send) {
+// Runs body(log socket, report) in a child with its own /dev/log and
+// returns what it reported: 'D' records are the messages received.
+Received run_in_child(int type, const std::function<void(int, int)> &body) {
   Received got;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -92,32 +94,15 @@ Received run_with_syslog(const std::function<void()> &send) {
   if (child == 0) {
     close(fds[0]);
     alarm(60); // a sender stuck for good fails the test instead of hanging it
-    int sock = make_log_socket(fds[1]);
-    if (sock < 0) _exit(0);
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-      send();
-      done = true;
-    });
-    char buf[2048];
-    for (;;) {
-      // Once the sender is done, everything it sent is already queued.
-      bool finished = done;
-      pollfd p = {sock, POLLIN, 0};
-      if (poll(&p, 1, finished ? 0 : 100) > 0) {
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n >= 0) put_record(fds[1], 'D', std::string(buf, (size_t)n));
-      } else if (finished) {
-        break;
-      }
-    }
-    sender.join();
+    int sock = make_log_socket(fds[1], type);
+    if (sock >= 0) body(sock, fds[1]);
     _exit(0);
   }
   close(fds[1]);
   int status = 0;
   std::string all = collect_child(fds[0], child, &status);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got.error = "child failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    got.error = "child failed with status " + std::to_string(status);
   for (size_t at = 0; at + 1 + sizeof(UINT32) <= all.size();) {
     char kind = all[at];
     UINT32 len;
@@ -126,12 +111,58 @@ Received run_with_syslog(const std::function<void()> &send) {
     at += 1 + sizeof len + len;
     if (kind == 'S')
       got.skipped = text;
-    else if (kind == 'E')
+    else if (kind == 'E' && got.error.empty())
       got.error = text;
-    else
+    else if (kind == 'D')
       got.datagrams.push_back(text);
   }
   return got;
+}
+
+// Runs send() in a child with its own /dev/log and returns every message
+// that arrived there, in order: each datagram, or everything one stream
+// connection carried. The child receives while send() runs on another
+// thread, so senders never stall on a full queue.
+Received run_with_syslog(const std::function<void()> &send, int type = SOCK_DGRAM) {
+  return run_in_child(type, [&](int sock, int report) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      send();
+      done = true;
+    });
+    std::vector<pollfd> open{{sock, POLLIN, 0}};
+    std::vector<std::string> pending{""};
+    char buf[2048];
+    for (;;) {
+      // Once the sender is done, everything it sent is already queued.
+      bool finished = done;
+      if (poll(open.data(), open.size(), finished ? 0 : 100) <= 0) {
+        if (finished) break;
+        continue;
+      }
+      for (size_t i = 0; i < open.size(); i++) {
+        if (!open[i].revents) continue;
+        if (type == SOCK_STREAM && i == 0) {
+          int conn = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn >= 0) open.push_back({conn, POLLIN, 0}), pending.push_back("");
+          continue;
+        }
+        ssize_t n = recv(open[i].fd, buf, sizeof buf, 0);
+        if (type == SOCK_DGRAM) {
+          if (n >= 0) put_record(report, 'D', std::string(buf, (size_t)n));
+        } else if (n > 0) {
+          pending[i].append(buf, (size_t)n);
+        } else {
+          put_record(report, 'D', pending[i]);
+          close(open[i].fd);
+          open.erase(open.begin() + (long)i);
+          pending.erase(pending.begin() + (long)i);
+          i--;
+        }
+      }
+    }
+    sender.join();
+  });
 }
 
 // "<13>", the 15-character time stamp "Mmm dd hh:mm:ss", " ", the ident,
@@ -223,4 +254,156 @@ TEST(Syslog, ConcurrentLinesAllCarryTheIdent) {
     if (ident != "UEFI" && wrong_ident++ == 0) ADD_FAILURE() << d;
   }
   EXPECT_EQ(wrong_ident, 0);
+}
+
+namespace {
+
+// The datagrams of syslog(3) after openlog("UEFI", 0, LOG_USER) and of the
+// module, one pair per line and attempt, must be the same bytes. A pair
+// whose two time stamps fall in different seconds is sent again.
+void expect_same_bytes_as_glibc(int type) {
+  std::string longest(599, 'x');
+  const char *lines[] = {"plain line",        "100% of %s and %n %d %%", "",
+                         "ends in newline\n", "tab\tand \xc3\xa9",       longest.c_str()};
+  Received got = run_with_syslog(
+      [&] {
+        for (const char *zone : {"UTC", "<+0530>-5:30", "<-11>11"}) {
+          setenv("TZ", zone, 1);
+          tzset();
+          for (const char *line : lines)
+            for (int attempt = 0; attempt < 5; attempt++) {
+              time_t before = time(nullptr);
+              openlog("UEFI", 0, LOG_USER);
+              syslog(LOG_USER | LOG_NOTICE, "%s", line);
+              closelog();
+              syslog_log(line);
+              if (time(nullptr) == before) break;
+            }
+        }
+      },
+      type);
+  SKIP_OR_CHECK(got);
+  ASSERT_EQ(got.datagrams.size() % 2, 0u);
+  size_t resent = 0, same = 0;
+  for (size_t i = 0; i < got.datagrams.size(); i += 2) {
+    const std::string &glibc = got.datagrams[i], &module = got.datagrams[i + 1];
+    if (glibc == module) {
+      same++;
+      continue;
+    }
+    // Only the time stamp ("<13>" then 15 characters) may differ.
+    ASSERT_EQ(glibc.size(), module.size()) << glibc << "\n" << module;
+    EXPECT_EQ(glibc.substr(0, 4) + glibc.substr(19), module.substr(0, 4) + module.substr(19));
+    EXPECT_NE(glibc.substr(4, 15), module.substr(4, 15));
+    resent++;
+  }
+  EXPECT_EQ(same, 3 * std::size(lines)) << "one identical pair per line and time zone";
+  EXPECT_LE(resent, 3 * std::size(lines)) << "pairs resent across a second";
+}
+
+} // namespace
+
+TEST(Syslog, DatagramIsByteForByteWhatGlibcSends) { expect_same_bytes_as_glibc(SOCK_DGRAM); }
+
+TEST(Syslog, StreamReceiverGetsWhatGlibcSends) { expect_same_bytes_as_glibc(SOCK_STREAM); }
+
+TEST(Syslog, HostsOwnSettingsSurviveConcurrentModuleLines) {
+  constexpr int kLines = 500;
+  Received got = run_with_syslog([] {
+    openlog("myhost", LOG_PID, LOG_LOCAL0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; i++)
+          if (t % 2)
+            syslog(LOG_NOTICE, "host line %d", i);
+          else
+            syslog_log("module line");
+      });
+    for (auto &t : threads) t.join();
+    syslog(LOG_NOTICE, "host line %d", kLines);
+  });
+  SKIP_OR_CHECK(got);
+  int host = 0, module = 0;
+  for (auto &d : got.datagrams) {
+    // "<pri>", a 15-character time stamp and a space, the ident, ": ".
+    size_t gt = d.find('>'), colon = d.find(": ");
+    if (gt == std::string::npos || colon == std::string::npos || colon < gt + 17) {
+      ADD_FAILURE() << "malformed: " << d;
+      break;
+    }
+    std::string label = d.substr(0, gt + 1) + d.substr(gt + 17, colon - gt - 17);
+    std::string text = d.substr(colon + 2);
+    if (text == "module line" && label == "<13>UEFI") {
+      module++;
+    } else if (text.rfind("host line ", 0) == 0 && label.rfind("<133>myhost[", 0) == 0 &&
+               label.back() == ']') {
+      host++;
+    } else {
+      ADD_FAILURE() << "mislabelled: " << d;
+      break;
+    }
+  }
+  EXPECT_EQ(module, 2 * kLines);
+  EXPECT_EQ(host, 2 * kLines + 1);
+}
+
+namespace {
+
+// The state letter of one of this process's threads ('S' while it sleeps in
+// a system call), or 0.
+char thread_state(pid_t tid) {
+  std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  FILE *f = fopen(stat.c_str(), "r");
+  if (!f) return 0;
+  char buf[512] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  const char *paren = strrchr(buf, ')');
+  return paren && paren + 2 < buf + n ? paren[2] : 0;
+}
+
+} // namespace
+
+TEST(Syslog, ForkReturnsWhileALineIsStuckOnAStalledReceiver) {
+  Received got = run_in_child(SOCK_DGRAM, [](int sock, int report) {
+    // Nobody receives: the queue fills and the sender blocks in its send.
+    std::atomic<bool> stop{false}, exited{false};
+    std::atomic<unsigned> sent{0};
+    std::atomic<pid_t> sender_tid{0};
+    std::thread sender([&] {
+      sender_tid = (pid_t)syscall(SYS_gettid);
+      while (!stop) {
+        syslog_log("stalled");
+        sent++;
+      }
+      exited = true;
+    });
+    // Blocked: asleep in the kernel twice over a millisecond with no line done.
+    bool stuck = false;
+    for (int i = 0; i < 10000 && !stuck; i++) {
+      unsigned before = sent;
+      stuck = sender_tid && thread_state(sender_tid) == 'S';
+      usleep(1000);
+      stuck = stuck && thread_state(sender_tid) == 'S' && sent == before;
+    }
+    if (!stuck) put_record(report, 'E', "the sender never blocked");
+    alarm(10); // a fork that waits for the sender ends the child here
+    pid_t forked = fork();
+    if (forked == 0) _exit(7);
+    int status = 0;
+    waitpid(forked, &status, 0);
+    alarm(60);
+    put_record(report, 'D', "forked, child status " + std::to_string(WEXITSTATUS(status)));
+    stop = true;
+    char buf[2048];
+    while (!exited) {
+      pollfd p = {sock, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) (void)!recv(sock, buf, sizeof buf, 0);
+    }
+    sender.join();
+  });
+  SKIP_OR_CHECK(got);
+  ASSERT_EQ(got.datagrams.size(), 1u);
+  EXPECT_EQ(got.datagrams[0], "forked, child status 7");
 }

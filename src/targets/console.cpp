@@ -1,19 +1,205 @@
 // The "StdOut" target.
+//
+// Each line goes to standard output's descriptor in one write, under the
+// stream's lock, without passing through the FILE. So the stream keeps the
+// orientation the host chose (wide, byte or none yet), and the module, not
+// stdio, deals with a descriptor that is non-blocking, full or gone: after
+// such a failure stdio throws away a byte stream's whole buffer, and a
+// separate newline could land without its line. What the host has buffered
+// goes out first, so its output and the lines stay in order.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+#include <wchar.h>
 
 #include "internal.h"
 
-// The line, its newline and the flush go out under one hold of the stream's
-// lock, so another thread's output never falls between a line and its end.
+// How long one line may wait for a non-blocking descriptor to take it.
+constexpr long kStallNs = 1000L * 1000 * 1000;
+
+// Set when part of a line stayed behind on a descriptor the piece could not
+// be taken back from: the next line then starts on a line of its own.
+// Changed only under the stream's lock; accessed as an atomic because race
+// checkers do not see that lock.
+static bool piece_left;
+
+// The end of the wait for a non-blocking descriptor, set at the first EAGAIN.
+struct Deadline {
+  timespec at;
+  bool set;
+};
+
+static bool wait_writable(int fd, Deadline &deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (!deadline.set) {
+    deadline.set = true;
+    deadline.at = now;
+    deadline.at.tv_nsec += kStallNs % 1000000000;
+    deadline.at.tv_sec += kStallNs / 1000000000 + deadline.at.tv_nsec / 1000000000;
+    deadline.at.tv_nsec %= 1000000000;
+  }
+  long long left_ms = ((long long)(deadline.at.tv_sec - now.tv_sec) * 1000000000 +
+                       (deadline.at.tv_nsec - now.tv_nsec)) /
+                      1000000;
+  if (left_ms <= 0) return false;
+  pollfd writable = {fd, POLLOUT, 0};
+  return poll(&writable, 1, (int)left_ms) != 0; // EINTR: try the write again
+}
+
+// Writes the parts in full across short writes, signals and a full
+// non-blocking descriptor. Returns the bytes written; *error is 0 when all
+// went out.
+static size_t write_all(int fd, iovec *part, int count, Deadline &deadline, int *error) {
+  size_t done = 0;
+  *error = 0;
+  while (count > 0) {
+    ssize_t n = count == 1 ? write(fd, part->iov_base, part->iov_len) : writev(fd, part, count);
+    if (n < 0 && (errno == EINTR ||
+                  ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd, deadline))))
+      continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += (size_t)n;
+    for (; count > 0 && (size_t)n >= part->iov_len; part++, count--) n -= (ssize_t)part->iov_len;
+    if (count > 0) {
+      part->iov_base = (char *)part->iov_base + n;
+      part->iov_len -= (size_t)n;
+    }
+  }
+  return done;
+}
+
+// A full disk takes part of a line. On a regular file that still ends with
+// the piece, the piece is cut off; otherwise the next line starts afresh.
+static void take_back(int fd, size_t written) {
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (end >= (off_t)written && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end &&
+      ftruncate(fd, end - (off_t)written) == 0) {
+    lseek(fd, end - (off_t)written, SEEK_SET);
+    return;
+  }
+  store_relaxed(piece_left, true);
+}
+
+// The host's buffered output goes out before the line. A byte stream's
+// buffer is written here and then emptied, because stdio's own flush would
+// discard all of it on a full non-blocking descriptor. A wide stream holds
+// wide characters that only stdio can convert; it keeps them when its
+// flush fails, and the line then goes out anyway unless the reader is gone.
+static bool flush_stream(int *error) {
+  if (fflush_unlocked(stdout) == 0) return true;
+  *error = errno; // EPIPE: its SIGPIPE is consumed like the line's
+  return false;
+}
+
+static bool hand_over_pending(int fd, bool wide, Deadline &deadline, int *error) {
+  size_t pending = __fpending(stdout);
+  *error = 0;
+  if (pending == 0) return true;
+  if (wide) return flush_stream(error) || *error != EPIPE;
+  if ((size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base) != pending)
+    return flush_stream(error);
+  iovec buffered = {stdout->_IO_write_base, pending};
+  size_t done = write_all(fd, &buffered, 1, deadline, error);
+  __fpurge(stdout);
+  if (done > 0 && done < pending) store_relaxed(piece_left, true);
+  return done == pending;
+}
+
+static void write_line(int fd, const char *line, size_t len, bool add_newline, Deadline &deadline,
+                       int *error) {
+  char text[1 + kLineMax + 1];
+  iovec parts[3];
+  int count = 0;
+  bool starts_afresh = load_relaxed(piece_left);
+  size_t want = len + starts_afresh + add_newline;
+  if (len <= kLineMax) {
+    text[0] = '\n';
+    memcpy(text + 1, line, len);
+    text[1 + len] = '\n';
+    parts[count++] = {text + !starts_afresh, want};
+  } else {
+    if (starts_afresh) parts[count++] = {(void *)"\n", 1};
+    parts[count++] = {(void *)line, len};
+    if (add_newline) parts[count++] = {(void *)"\n", 1};
+  }
+  size_t done = write_all(fd, parts, count, deadline, error);
+  if (done == want) {
+    if (starts_afresh) store_relaxed(piece_left, false);
+  } else if (done > 0) {
+    take_back(fd, done);
+  }
+}
+
+// Writing to a pipe or socket whose reader has gone raises SIGPIPE, whose
+// default action ends the host. It is blocked in this thread for the write,
+// and one the write raised is consumed, unless one was pending already.
+struct PipeGuard {
+  sigset_t pipe_only, saved;
+  bool was_blocked, was_pending;
+};
+
+static void block_sigpipe(PipeGuard &guard) {
+  sigemptyset(&guard.pipe_only);
+  sigaddset(&guard.pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &guard.pipe_only, &guard.saved);
+  guard.was_blocked = sigismember(&guard.saved, SIGPIPE);
+  guard.was_pending = false;
+  if (guard.was_blocked) {
+    sigset_t pending;
+    guard.was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  }
+}
+
+static void restore_sigpipe(PipeGuard &guard, bool broke) {
+  if (broke && !guard.was_pending) {
+    timespec no_wait = {0, 0};
+    while (sigtimedwait(&guard.pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  if (!guard.was_blocked) pthread_sigmask(SIG_SETMASK, &guard.saved, nullptr);
+}
+
+// A stream with no descriptor (fmemopen, fopencookie) takes the line through
+// stdio, in its own orientation.
+static void write_through_stream(const char *line, bool add_newline) {
+  if (fwide(stdout, 0) > 0) {
+    fwprintf(stdout, add_newline ? L"%s\n" : L"%s", line);
+  } else {
+    fputs_unlocked(line, stdout);
+    if (add_newline) fputs_unlocked("\n", stdout);
+  }
+  fflush_unlocked(stdout);
+}
+
 EFI_STATUS console_log(const char *Line) {
   size_t len = strlen(Line);
+  bool add_newline = len == 0 || Line[len - 1] != '\n';
   flockfile(stdout);
-  fputs_unlocked(Line, stdout);
-  // Not putc_unlocked: that is a macro poking the stream's buffer from this
-  // module, which race checkers cannot see is covered by flockfile.
-  if (len == 0 || Line[len - 1] != '\n') fputs_unlocked("\n", stdout);
-  fflush_unlocked(stdout);
+  int fd = fileno(stdout);
+  if (fd < 0) {
+    write_through_stream(Line, add_newline);
+  } else {
+    PipeGuard guard;
+    block_sigpipe(guard);
+    Deadline deadline = {};
+    int error;
+    if (hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error))
+      write_line(fd, Line, len, add_newline, deadline, &error);
+    restore_sigpipe(guard, error == EPIPE);
+  }
   funlockfile(stdout);
   return EFI_SUCCESS;
 }

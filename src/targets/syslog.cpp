@@ -1,32 +1,103 @@
-// The "Syslog" target.
-#include <pthread.h>
-#include <syslog.h>
+// The "Syslog" target: the module sends each line to /dev/log itself, in
+// the form syslog(3) gives it after openlog("UEFI", 0, LOG_USER). The
+// process's own syslog state (ident, options, facility, mask, connection)
+// is neither read nor changed, so the host's lines keep its labels, and the
+// module keeps no state and takes no lock: fork, a cancelled thread or a
+// signal handler never waits on a line that is being sent.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "internal.h"
 
-// closelog() clears the ident for the whole process. Without this lock one
-// thread's closelog() can fall between another's openlog() and syslog(), and
-// that line goes out under the program's name instead of "UEFI".
-static pthread_mutex_t syslogLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_once_t fork_once = PTHREAD_ONCE_INIT;
+static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const sockaddr_un kLogAddress = {AF_UNIX, "/dev/log"};
 
-// Held across fork(), so a child never starts with the lock taken by a
-// thread it does not have.
-static void lock_for_fork() { pthread_mutex_lock(&syslogLock); }
-static void unlock_after_fork() { pthread_mutex_unlock(&syslogLock); }
-static void install_fork_handlers() {
-  pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+// "<13>Mmm dd hh:mm:ss UEFI: ": priority notice of facility user, the local
+// time with the English month and the day padded with a space, the ident.
+constexpr size_t kHeaderLength = 26;
+
+static void two_digits(char *out, int value) {
+  out[0] = (char)('0' + value / 10 % 10);
+  out[1] = (char)('0' + value % 10);
 }
 
-// The log is opened and closed per line, so the module holds no connection
-// between lines. The line is an argument, never the format.
+static void make_header(char out[kHeaderLength]) {
+  time_t now = time(nullptr);
+  struct tm local;
+  memset(&local, 0, sizeof local);
+  localtime_r(&now, &local);
+  memcpy(out, "<13>", 4);
+  memcpy(out + 4, kMonths[(unsigned)local.tm_mon % 12], 3);
+  out[7] = ' ';
+  two_digits(out + 8, local.tm_mday);
+  if (out[8] == '0') out[8] = ' ';
+  out[10] = ' ';
+  two_digits(out + 11, local.tm_hour);
+  out[13] = ':';
+  two_digits(out + 14, local.tm_min);
+  out[16] = ':';
+  two_digits(out + 17, local.tm_sec);
+  memcpy(out + 19, " UEFI: ", 7);
+}
+
+// Sends the parts over a socket of the given type. A datagram goes out
+// whole or not at all; a stream may take it in pieces. MSG_NOSIGNAL: a
+// receiver that goes away must not raise SIGPIPE in the host.
+static int send_parts(int type, iovec *part, int count) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  msghdr message;
+  memset(&message, 0, sizeof message);
+  if (type == SOCK_DGRAM) {
+    message.msg_name = (void *)&kLogAddress;
+    message.msg_namelen = sizeof kLogAddress;
+  } else {
+    while (connect(fd, (const sockaddr *)&kLogAddress, sizeof kLogAddress) != 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      close(fd);
+      return error;
+    }
+  }
+  int error = 0;
+  while (count > 0) {
+    message.msg_iov = part;
+    message.msg_iovlen = (size_t)count;
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    for (; count > 0 && (size_t)sent >= part->iov_len; part++, count--)
+      sent -= (ssize_t)part->iov_len;
+    if (count > 0) {
+      part->iov_base = (char *)part->iov_base + sent;
+      part->iov_len -= (size_t)sent;
+    }
+  }
+  close(fd);
+  return error;
+}
+
+// One datagram per line. A receiver that listens on a stream socket
+// instead gets the line on a connection of its own, ended by a NUL byte.
+// A missing receiver drops the line, as syslog(3) does.
 EFI_STATUS syslog_log(const char *Line) {
-  pthread_once(&fork_once, install_fork_handlers);
-  pthread_mutex_lock(&syslogLock);
-  openlog("UEFI", 0, LOG_USER);
-  syslog(LOG_USER | LOG_NOTICE, "%s", Line);
-  closelog();
-  pthread_mutex_unlock(&syslogLock);
+  char header[kHeaderLength];
+  make_header(header);
+  iovec parts[3] = {{header, kHeaderLength}, {(void *)Line, strlen(Line)}, {(void *)"", 1}};
+  if (send_parts(SOCK_DGRAM, parts, 2) == EPROTOTYPE) {
+    parts[0] = {header, kHeaderLength};
+    parts[1] = {(void *)Line, strlen(Line)};
+    send_parts(SOCK_STREAM, parts, 3);
+  }
   return EFI_SUCCESS;
 }
 
