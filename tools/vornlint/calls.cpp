@@ -72,6 +72,8 @@ Argument describe(CXCursor arg, CXTypeKind wchar_kind) {
   // The type reaching "..." (promoted, arrays decayed), and the one written.
   CXType passed = clang_getCanonicalType(clang_getCursorType(arg));
   CXType written = clang_getCursorType(unwrap(arg));
+  if (written.kind == CXType_ConstantArray || written.kind == CXType_IncompleteArray)
+    written = clang_getCursorType(arg); // as it decays
   Argument a{{Given::other, 0}, text_of(clang_getTypeSpelling(written)), 0};
   long long size = clang_Type_getSizeOf(written);
   a.bytes = size > 0 ? static_cast<unsigned>(size) : 0;
