@@ -127,23 +127,26 @@ template <std::size_t Index, typename T> constexpr void check_one(int row) {
 // row, or against a * when row < 0.
 template <typename... Args, std::size_t... I>
 constexpr void check_at(unsigned index, int row, std::index_sequence<I...>) {
+  (void)index, (void)row; // unused when there are no arguments
   ((index == I ? check_one<I, Args>(row) : void()), ...);
 }
 
 template <typename... Args, std::size_t... I>
 constexpr void not_used(unsigned index, std::index_sequence<I...>) {
+  (void)index;
   ((index == I
         ? format_error::argument_not_used<int(I) + 1, Args>("the format has no conversion for it")
         : void()),
    ...);
 }
 
-// The problems that no argument can fix. The letter is shown for printable
-// ASCII letters.
+// The problems that no argument can fix, with the letter when it is
+// printable ASCII.
 #define VORN_PROBLEM_CASE(name, text)                                                              \
   case format::Problem::name:                                                                      \
-    return format_error::bad_conversion<Letter>(text);
+    return format_error::bad_conversion VORN_LETTER(text);
 
+#define VORN_LETTER <Letter>
 template <char Letter> constexpr void problem_with(format::Problem problem) {
   switch (problem) {
   case format::Problem::none:
@@ -151,13 +154,23 @@ template <char Letter> constexpr void problem_with(format::Problem problem) {
     VORN_FORMAT_PROBLEMS(VORN_PROBLEM_CASE)
   }
 }
+#undef VORN_LETTER
+#define VORN_LETTER
+constexpr void problem_without_letter(format::Problem problem) {
+  switch (problem) {
+  case format::Problem::none:
+    return;
+    VORN_FORMAT_PROBLEMS(VORN_PROBLEM_CASE)
+  }
+}
+#undef VORN_LETTER
 #undef VORN_PROBLEM_CASE
 
 template <std::size_t... I>
 constexpr void problem_at(char letter, format::Problem problem, std::index_sequence<I...>) {
   bool shown = false;
   ((letter == char(I + 33) ? (shown = true, problem_with<char(I + 33)>(problem)) : void()), ...);
-  if (!shown) format_error::bad_conversion(format::kProblemTexts[int(problem)]);
+  if (!shown) problem_without_letter(problem);
 }
 
 template <typename... Args> constexpr void check(const wchar_t *f, unsigned n) {

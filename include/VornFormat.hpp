@@ -116,7 +116,7 @@ enum class HintWhen : unsigned char { never, given_64_bit_integer, given_string,
   X(firmware_r, "%r is no conversion here (in UEFI firmware it prints an EFI_STATUS); "            \
                 "for a status use %#x")                                                            \
   X(firmware_t, "t is the ptrdiff_t length modifier here (in UEFI firmware %t prints an "          \
-                "EFI_TIME); print the time's fields with %u")
+                "EFI_TIME); print the fields of the time with %u")
 
 struct Conversion {
   Length length;

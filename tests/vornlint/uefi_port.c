@@ -15,7 +15,7 @@ void firmware_lines(DebugProtocol *debug, const EFI_GUID *guid, EFI_STATUS statu
   debug->WriteToLog(0x800, "fw", L"driver %s", name); /* expect: error: argument 1: %s wants const char * (a narrow string), not 'const wchar_t *'; %s takes a narrow string here; for a wide string use %ls */
   debug->WriteToLog(0x800, "fw", L"protocol %g", guid); /* expect: error: argument 1: %g wants double, not 'const EFI_GUID *'; %g formats a double here; for a GUID print its fields with %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x */
   debug->WriteToLog(0x800, "fw", L"start: %r", status); /* expect: error: "%r": %r is no conversion here (in UEFI firmware it prints an EFI_STATUS); for a status use %#x */
-  debug->WriteToLog(0x800, "fw", L"at %t", time); /* expect: error: "%t": t is the ptrdiff_t length modifier here (in UEFI firmware %t prints an EFI_TIME); print the time's fields with %u */
+  debug->WriteToLog(0x800, "fw", L"at %t", time); /* expect: error: "%t": t is the ptrdiff_t length modifier here (in UEFI firmware %t prints an EFI_TIME); print the fields of the time with %u */
   debug->WriteToLog(0x800, "fw", L"base %lx size %x", base, 16u); /* expect(ilp32): error: argument 1: %lx wants long (4 bytes here), not 'UINT64' (8 bytes); l means long, 32 bits on i686 and PowerPC; for a 64-bit value use %llx */
   /* What was meant: */
   debug->WriteToLog(0x800, "fw", L"image %s, driver %ls, start: %#x, base %llx", "Shell.efi", name,
