@@ -19,7 +19,7 @@ void call(const DebugProtocol *p, const char *s, const wchar_t *w, int i, unsign
 }
 EOF2
 }
-compile() { "$cxx" -std=c++20 -Wall -Wextra -fsyntax-only -I "$include" "$@" 2>&1; }
+compile() { "$cxx" -std=c++20 -Wall -Wextra -pedantic -fsyntax-only -I "$include" "$@" 2>&1; }
 # The compilers spell string arguments ((const char*)"x") or &"x"[0], and
 # pointer types with or without a space before the *.
 normal() { sed -E 's/\(\(const char\*\)("([^"\\]|\\.)*")\)/\1/g; s/&("([^"\\]|\\.)*")\[0\]/\1/g; s/ \*/*/g'; }
