@@ -53,6 +53,24 @@ for target in native i686-linux-gnu powerpc-linux-gnu; do
   done
 done
 
+# Flags and target from a compilation database: a cross compiler's name
+# gives the target, so %lx with a UINT64 is reported.
+mkdir -p "$scratch/db"
+cat >"$scratch/db/compile_commands.json" <<EOF2
+[{"directory": "$src/tests/vornlint",
+  "command": "/usr/bin/i686-linux-gnu-gcc -I$src/include -O2 -o uefi_port.o -c uefi_port.c",
+  "file": "uefi_port.c"}]
+EOF2
+actual=$("$vornlint" -p "$scratch/db" uefi_port.c 2>&1 | sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+expected=$(marks uefi_port.c ilp32 | sed "s|^|$src/tests/vornlint/|")
+if [ "$actual" != "$expected" ]; then
+  echo "FAIL uefi_port.c with -p (compile_commands.json of an i686 cross build)"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+  failed=1
+else
+  echo "ok   uefi_port.c with -p: $(grep -c . <<<"$expected") reports for i686"
+fi
+
 # The README's C examples, each on its own.
 awk -v dir="$scratch" '/^```c$/ { n++; out = dir "/readme_" n ".c"; printf "" > out; next }
   /^```/ { out = ""; next } out { print > out }' "$src/README.md"
