@@ -50,9 +50,10 @@ enum class Wants : unsigned char {
 // else, probably meant.
 enum class HintWhen : unsigned char { never, given_64_bit_integer, given_string, given_pointer };
 
-// Every conversion, one row each: X(length, letter, wants, text, hint_when,
-// hint). The letter is a bare token (d, x, s); text is the conversion as
-// written, without flags, width or precision.
+// Every conversion, one row each: ROW_(length, letter, wants, text,
+// hint_when, hint). The letter is a bare token (d, x, s); text is the
+// conversion as written, without flags, width or precision. The texts are
+// literals so that the C++ front end's compile errors can show them.
 #define VORN_FORMAT_NO_HINT(letter) ""
 #define VORN_FORMAT_LONG_HINT(letter)                                                              \
   "l means long, 32 bits on i686 and PowerPC; for a 64-bit value use %ll" letter
