@@ -27,22 +27,23 @@ namespace vorn {
 // The compiler's message for a format that does not fit: each function is
 // reached only while a format is checked, and its name and arguments in the
 // error say what is wrong. They stop compilation by calling a function that
-// is not constexpr.
+// is not constexpr. The position is also an argument, for compilers that
+// show a call's arguments but not its template's.
 namespace format_error {
 void wide_format_check_failed();
 
 template <int Position, typename Given>
-constexpr void argument_does_not_match(const char *conversion, const char *) {
+constexpr void argument_does_not_match(int, const char *conversion, const char *) {
   if (conversion) wide_format_check_failed();
 }
 template <int Position, typename Given>
-constexpr void argument_does_not_match(const char *conversion, const char *, const char *) {
+constexpr void argument_does_not_match(int, const char *conversion, const char *, const char *) {
   if (conversion) wide_format_check_failed();
 }
-template <int Position> constexpr void argument_missing(const char *conversion, const char *) {
+template <int Position> constexpr void argument_missing(int, const char *conversion, const char *) {
   if (conversion) wide_format_check_failed();
 }
-template <int Position, typename Given> constexpr void argument_not_used(const char *why) {
+template <int Position, typename Given> constexpr void argument_not_used(int, const char *why) {
   if (why) wide_format_check_failed();
 }
 template <char Letter> constexpr void bad_conversion(const char *why) {
@@ -92,11 +93,12 @@ template <typename T> consteval format::GivenType given_of() {
   case format::key(format::Length::len, #letter[0]):                                               \
     if (hint)                                                                                      \
       return format_error::argument_does_not_match<Position, Given>(                               \
-          text, VORN_FORMAT_WANTS_##wants, hint_text);                                             \
-    return format_error::argument_does_not_match<Position, Given>(text, VORN_FORMAT_WANTS_##wants);
+          Position, text, VORN_FORMAT_WANTS_##wants, hint_text);                                   \
+    return format_error::argument_does_not_match<Position, Given>(Position, text,                  \
+                                                                  VORN_FORMAT_WANTS_##wants);
 
 template <int Position, typename Given> constexpr void mismatch(int row, bool hint) {
-  if (row < 0) return format_error::argument_does_not_match<Position, Given>("*", "int");
+  if (row < 0) return format_error::argument_does_not_match<Position, Given>(Position, "*", "int");
   switch (format::key(format::kConversions[row].length, format::kConversions[row].letter)) {
     VORN_FORMAT_CONVERSIONS(VORN_MISMATCH_CASE)
   }
@@ -105,10 +107,10 @@ template <int Position, typename Given> constexpr void mismatch(int row, bool hi
 
 #define VORN_MISSING_CASE(len, letter, wants, text, when, hint_text)                               \
   case format::key(format::Length::len, #letter[0]):                                               \
-    return format_error::argument_missing<Position>(text, VORN_FORMAT_WANTS_##wants);
+    return format_error::argument_missing<Position>(Position, text, VORN_FORMAT_WANTS_##wants);
 
 template <int Position> constexpr void missing(int row) {
-  if (row < 0) return format_error::argument_missing<Position>("*", "int");
+  if (row < 0) return format_error::argument_missing<Position>(Position, "*", "int");
   switch (format::key(format::kConversions[row].length, format::kConversions[row].letter)) {
     VORN_FORMAT_CONVERSIONS(VORN_MISSING_CASE)
   }
@@ -131,13 +133,14 @@ constexpr void check_at(unsigned index, int row, std::index_sequence<I...>) {
   ((index == I ? check_one<I, Args>(row) : void()), ...);
 }
 
+template <int Position, typename Given> constexpr void not_used_at() {
+  format_error::argument_not_used<Position, Given>(Position, "the format has no conversion for it");
+}
+
 template <typename... Args, std::size_t... I>
 constexpr void not_used(unsigned index, std::index_sequence<I...>) {
   (void)index;
-  ((index == I
-        ? format_error::argument_not_used<int(I) + 1, Args>("the format has no conversion for it")
-        : void()),
-   ...);
+  ((index == I ? not_used_at<int(I) + 1, Args>() : void()), ...);
 }
 
 // The problems that no argument can fix, with the letter when it is

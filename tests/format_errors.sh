@@ -27,6 +27,10 @@ normal() { sed -E 's/\(\(const char\*\)("([^"\\]|\\.)*")\)/\1/g; s/&("([^"\\]|\\
 class=ilp32
 echo 'int x[sizeof(long) == 8 ? 1 : -1];' | "$cxx" -x c++ -fsyntax-only - 2>/dev/null && class=lp64
 
+# clang's notes show a call's arguments, not its template arguments.
+untemplate=cat
+"$cxx" --version | grep -q clang && untemplate="sed -E s/^([a-z_]+)<[^(]*>\(/\1(/"
+
 failed=0 n=0
 frame 'log.write(0x800, "t", L"%s %ls %lld %p", s, w, (long long)i, (const void *)g);
   log.write(0x800, "t", L"no arguments")' >"$scratch/good.cpp"
@@ -59,7 +63,7 @@ while IFS= read -r line; do
   if [ $status = 0 ]; then
     echo "FAIL case $n compiles: $statement"
     failed=1
-  elif ! normal <<<"$out" | grep -qF -- "$(normal <<<"$message")"; then
+  elif ! normal <<<"$out" | grep -qF -- "$(normal <<<"$message" | $untemplate)"; then
     echo "FAIL case $n: $statement"
     echo "  wanted: $message"
     normal <<<"$out" | grep -m3 'format_error' | sed 's/^/  got:    /'
