@@ -185,9 +185,8 @@ void print_front_end() {
   printf("\n## The C++ front end (VornDebug.hpp) against the direct call\n\n");
   printf("| %-28s | %12s | %12s | %10s | %-16s |\n", "workload", "front end", "direct",
          "difference", "goal");
-  printf("| %s | %s | %s | %s | %s |\n", std::string(28, '-').c_str(),
-         std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(10, '-').c_str(),
-         std::string(16, '-').c_str());
+  printf("| %s | %s | %s | %s | %s |\n", std::string(28, '-').c_str(), std::string(12, '-').c_str(),
+         std::string(12, '-').c_str(), std::string(10, '-').c_str(), std::string(16, '-').c_str());
   for (const char *kind : {"filtered", "compose_plain", "compose_conv"}) {
     std::string k = kind;
     double fe = instructions(k + "_frontend"), direct = instructions(k + "_module");
