@@ -35,7 +35,7 @@ native_class=ilp32
 for target in native i686-linux-gnu powerpc-linux-gnu; do
   class=ilp32 args=(--target "$target")
   [ "$target" = native ] && class=$native_class args=()
-  for file in *.c; do
+  for file in *.c *.cpp; do
     expected=$(marks "$file" "$class")
     actual=$("$vornlint" "${args[@]}" -I "$src/include" "$file" 2>&1)
     status=$?
