@@ -7,7 +7,7 @@
 //
 // A format that does not fit its arguments does not compile. The error names
 // the argument's position, the conversion and the type it wanted, as in
-// "vorn::format_error::argument_does_not_match<2, const wchar_t *>("%s",
+// "vorn::format_error::argument_does_not_match<2, const wchar_t*>(2, "%s",
 // "const char * (a narrow string)", ...)". The calls go through the record
 // exactly as a C driver's do, so they cost the same and the module is
 // unchanged.
@@ -149,6 +149,8 @@ constexpr void not_used(unsigned index, std::index_sequence<I...>) {
   case format::Problem::name:                                                                      \
     return format_error::bad_conversion VORN_LETTER(text);
 
+// The same cases twice: with the letter as a template argument, and without
+// one for a letter that is not printable.
 #define VORN_LETTER <Letter>
 template <char Letter> constexpr void problem_with(format::Problem problem) {
   switch (problem) {
@@ -227,10 +229,11 @@ class Debug {
 public:
   explicit constexpr Debug(const DebugProtocol *record) : record_(record) {}
 
-  // WriteToLog with a checked format.
+  // WriteToLog with a checked format; always inlined, so that even an
+  // unoptimised build makes only the record's call.
   template <typename... Args>
-  EFI_STATUS write(UINT32 level, const char *tag, format_string<Args...> format,
-                   Args... args) const {
+  [[gnu::always_inline]] EFI_STATUS write(UINT32 level, const char *tag,
+                                          format_string<Args...> format, Args... args) const {
     return record_->WriteToLog(level, tag, format.get(), args...);
   }
 
