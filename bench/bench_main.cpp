@@ -180,6 +180,24 @@ void print_table() {
   printf("\nRow 5's ratio is a dump's cost per row over a single line's cost.\n");
 }
 
+// The checked C++ front end next to the direct call through the record.
+void print_front_end() {
+  printf("\n## The C++ front end (VornDebug.hpp) against the direct call\n\n");
+  printf("| %-28s | %12s | %12s | %10s | %-16s |\n", "workload", "front end", "direct",
+         "difference", "goal");
+  printf("| %s | %s | %s | %s | %s |\n", std::string(28, '-').c_str(), std::string(12, '-').c_str(),
+         std::string(12, '-').c_str(), std::string(10, '-').c_str(), std::string(16, '-').c_str());
+  for (const char *kind : {"filtered", "compose_plain", "compose_conv"}) {
+    std::string k = kind;
+    double fe = instructions(k + "_frontend"), direct = instructions(k + "_module");
+    bool known = fe >= 0 && direct >= 0;
+    printf("| %-28s | %12s | %12s | %10s | %-16s |\n", (k + ": instructions").c_str(),
+           instr(k + "_frontend").c_str(), instr(k + "_module").c_str(),
+           known ? num(fe - direct, "%+.1f").c_str() : "n/a",
+           verdict(known, fe - direct <= 2 && direct - fe <= 2, "+-2").c_str());
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -207,6 +225,7 @@ int main(int argc, char **argv) {
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_table();
+  print_front_end();
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "VornDebug.hpp"
 #include "bench.h"
 
 // The cost of a system call that does nothing, for scale.
@@ -43,6 +44,12 @@ inline void lines512_module() {
   for (int i = 0; i < 512; i++) debug->WriteToLog(0x800, "usb", L"%ls", kDumpRow);
 }
 
+// 6. The checked C++ front end over the same record: it must cost what the
+// direct call costs, filtered out and composing.
+inline void filtered_frontend() { vorn::Debug{debug}.write(0x40, "usb", CONV_FORMAT); }
+inline void compose_plain_frontend() { vorn::Debug{debug}.write(0x800, "usb", PLAIN_FORMAT); }
+inline void compose_conv_frontend() { vorn::Debug{debug}.write(0x800, "usb", CONV_FORMAT); }
+
 // Every case with its set-up, in the order of the table. lines is the
 // number of lines (or rows, or calls) one call stands for.
 #define VORN_BENCH_CASES(X)                                                                        \
@@ -65,4 +72,7 @@ inline void lines512_module() {
   X(file_spdlog_rotating, setup_file, 1)                                                           \
   X(file_literal, setup_file, 1)                                                                   \
   X(dump_module, setup_file, 512)                                                                  \
-  X(lines512_module, setup_file, 512)
+  X(lines512_module, setup_file, 512)                                                              \
+  X(filtered_frontend, setup_filtered, 1)                                                          \
+  X(compose_plain_frontend, setup_compose, 1)                                                      \
+  X(compose_conv_frontend, setup_compose, 1)

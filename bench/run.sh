@@ -51,7 +51,8 @@ echo "== Instructions per call (callgrind, $calls calls each)"
 if command -v valgrind >/dev/null; then
   for c in none filtered_floor filtered_module filtered_spdlog filtered_literal \
     compose_plain_floor compose_plain_module compose_plain_spdlog compose_plain_literal \
-    compose_conv_floor compose_conv_module compose_conv_spdlog compose_conv_literal; do
+    compose_conv_floor compose_conv_module compose_conv_spdlog compose_conv_literal \
+    filtered_frontend compose_plain_frontend compose_conv_frontend; do
     out=$dir/callgrind.$c
     valgrind --tool=callgrind --toggle-collect=measured_loop --callgrind-out-file="$out" \
       "$instr" "$c" "$calls" >/dev/null 2>"$out.log"

@@ -18,6 +18,7 @@ install(TARGETS zembra vorn_headers EXPORT VornDebugTargets
 install(TARGETS VornDebug LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS vornlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/VornDebug.h host/zembra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/VornDebug.hpp include/VornFormat.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT VornDebugTargets NAMESPACE VornDebug:: DESTINATION ${VORN_CMAKE_DIR})
 configure_package_config_file(cmake/VornDebugConfig.cmake.in

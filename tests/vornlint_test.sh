@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# vornlint against its corpus: every file under tests/vornlint marks each
+# line that must get a report with /* expect: SEVERITY: MESSAGE */, or with
+# expect(lp64) / expect(ilp32) for reports on 64-bit or 32-bit targets only.
+# For each target the reports must be exactly the marks (same lines, same
+# text; nothing missing, nothing extra) and the exit status 1 when an error is
+# expected, else 0. Then the README's C examples must pass clean.
+#
+#   vornlint_test.sh VORNLINT SOURCE_DIR SCRATCH_DIR
+set -u
+vornlint=$(realpath "$1") src=$(realpath "$2") scratch=$3
+mkdir -p "$scratch" && scratch=$(realpath "$scratch")
+failed=0
+cd "$src/tests/vornlint" || exit 1
+
+# The marks of FILE that apply to a target of CLASS, as "file:line: message".
+marks() {
+  awk -v class="$2" -v file="$1" '{
+    line = $0
+    while ((start = index(line, "/* expect")) > 0) {
+      line = substr(line, start + 3)
+      stop = index(line, " */")
+      if (stop == 0) break
+      mark = substr(line, 1, stop - 1)
+      line = substr(line, stop + 3)
+      applies = mark ~ /^expect: / || index(mark, "expect(" class "):") == 1
+      sub(/^expect(\([a-z0-9]+\))?: /, "", mark)
+      if (applies) printf "%s:%d: %s\n", file, NR, mark
+    }
+  }' "$1"
+}
+
+native_class=ilp32
+[ "$(getconf LONG_BIT)" = 64 ] && native_class=lp64
+for target in native i686-linux-gnu powerpc-linux-gnu; do
+  class=ilp32 args=(--target "$target")
+  [ "$target" = native ] && class=$native_class args=()
+  for file in *.c *.cpp; do
+    expected=$(marks "$file" "$class")
+    actual=$("$vornlint" "${args[@]}" -I "$src/include" "$file" 2>&1)
+    status=$?
+    # Columns are not marked; the reports must still carry one.
+    stripped=$(printf '%s\n' "$actual" | sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+    want_status=0
+    grep -q ': error: ' <<<"$expected" && want_status=1
+    if [ "$stripped" != "$expected" ] || [ "$status" != "$want_status" ]; then
+      echo "FAIL $file on $target (exit $status, wanted $want_status)"
+      diff <(printf '%s\n' "$expected") <(printf '%s\n' "$stripped") | sed 's/^/  /'
+      failed=1
+    else
+      echo "ok   $file on $target: $(grep -c . <<<"$expected") reports"
+    fi
+  done
+done
+
+# Flags and target from a compilation database: a cross compiler's name
+# gives the target, so %lx with a UINT64 is reported.
+mkdir -p "$scratch/db"
+cat >"$scratch/db/compile_commands.json" <<EOF2
+[{"directory": "$src/tests/vornlint",
+  "command": "/usr/bin/i686-linux-gnu-gcc -I$src/include -O2 -o uefi_port.o -c uefi_port.c",
+  "file": "uefi_port.c"}]
+EOF2
+actual=$("$vornlint" -p "$scratch/db" uefi_port.c 2>&1 | sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+expected=$(marks uefi_port.c ilp32 | sed "s|^|$src/tests/vornlint/|")
+if [ "$actual" != "$expected" ]; then
+  echo "FAIL uefi_port.c with -p (compile_commands.json of an i686 cross build)"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+  failed=1
+else
+  echo "ok   uefi_port.c with -p: $(grep -c . <<<"$expected") reports for i686"
+fi
+
+# The README's C examples, each on its own.
+awk -v dir="$scratch" '/^```c$/ { n++; out = dir "/readme_" n ".c"; printf "" > out; next }
+  /^```/ { out = ""; next } out { print > out }' "$src/README.md"
+for example in "$scratch"/readme_*.c; do
+  [ -e "$example" ] || { echo "FAIL no C example in README.md"; failed=1; break; }
+  actual=$("$vornlint" -I "$src/include" -I "$src/host" "$example" 2>&1)
+  status=$?
+  if [ -n "$actual" ] || [ "$status" != 0 ]; then
+    echo "FAIL README example $(basename "$example") (exit $status):"
+    printf '  %s\n' "$actual"
+    failed=1
+  else
+    echo "ok   README example $(basename "$example")"
+  fi
+done
+# Bad usage and files that do not parse: status 2 and one clear line.
+printf 'int broken(void) { return }\n' >"$scratch/broken.c"
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  output=$("$vornlint" $args 2>&1 >/dev/null)
+  status=$?
+  if [ "$status" != 2 ] || ! grep -qF -- "$message" <<<"$output"; then
+    echo "FAIL vornlint $args: exit $status, wanted 2 with \"$message\":"
+    printf '  %s\n' "$output"
+    failed=1
+  else
+    echo "ok   vornlint $args: exit 2"
+  fi
+done <<EOF2
+|no source file given
+--frobnicate good_usb.c|unknown option
+--target|--target needs a triple
+$scratch/broken.c|does not parse
+$scratch/missing.c|cannot be parsed
+-p $scratch good_usb.c|no readable compile_commands.json
+EOF2
+exit $failed
