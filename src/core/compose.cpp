@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "internal.h"
+#include "level_filter.h"
 #include "message.h"
 
 static time_t cachedTime;
@@ -58,7 +59,7 @@ static unsigned put_time_text(char *out) {
 }
 
 EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...) {
-  if (Level < load_relaxed(gLevel)) return EFI_SUCCESS;
+  if (!level_passes(Level, Tag)) return EFI_SUCCESS;
   va_list args;
   va_start(args, Format);
   compose_and_send(Tag, Format, args);

@@ -2,6 +2,7 @@
 #include <wchar.h>
 
 #include "internal.h"
+#include "level_filter.h"
 
 constexpr UINT32 kBytesPerRow = 8;
 
@@ -32,7 +33,7 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
 }
 
 EFI_STATUS WriteBufferToLog(UINT32 Level, const char *Tag, const UINT8 *Buffer, UINT32 Size) {
-  if (Level < load_relaxed(gLevel)) return EFI_SUCCESS;
+  if (!level_passes(Level, Tag)) return EFI_SUCCESS;
   WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
   // Counting what is left, not the offset against Size, so a buffer that ends
   // near 4 GiB cannot wrap the offset back to 0.

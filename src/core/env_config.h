@@ -1,0 +1,80 @@
+/* Reading the environment variables that configure the module: the
+ * threshold (vornDebugLevel), per-tag thresholds (vornDebugTags), changes to
+ * the target table (vornDebugTargets) and the log file's path (vornDebugFile).
+ *
+ * The module reads them at initialisation and vornlog --check-env reads them
+ * with the same code, so this file is compiled into both. It is C-callable
+ * and uses nothing of the C++ runtime. */
+#ifndef VORN_ENV_CONFIG_H
+#define VORN_ENV_CONFIG_H
+
+#include <stddef.h>
+
+#include "VornDebug.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most per-tag entries kept; further distinct patterns are refused. */
+#define TAG_ENTRIES_MAX 16
+/* Longest pattern, without a trailing "*". */
+#define TAG_PATTERN_MAX 63
+/* Most bytes of a log-file path; the File target keeps no more. */
+#define LOG_PATH_MAX (sizeof(((DebugTarget *)0)->Setting) - 1)
+
+typedef struct {
+  UINT32 level;
+  /* Bytes of text a tag must equal: the pattern and, for an exact pattern,
+   * its terminator too, so that a longer tag does not match. */
+  unsigned char compare;
+  unsigned char position; /* place of the entry in the variable */
+  char text[TAG_PATTERN_MAX + 1];
+} tag_entry;
+
+/* Per-tag thresholds, ready for a lookup per line. Entries are sorted by
+ * their first byte, and within one first byte by compare, longest first, so
+ * the first entry that matches is the longest pattern that matches. */
+typedef struct {
+  UINT32 low, high; /* every entry's level lies in [low, high] */
+  unsigned char count;
+  unsigned char has_any; /* the pattern "*", which matches every tag */
+  UINT32 any_level;
+  unsigned char any_position;
+  unsigned char first[256]; /* first entry for a tag's first byte, or TAG_ENTRIES_MAX */
+  tag_entry entries[TAG_ENTRIES_MAX];
+} tag_table;
+
+/* Called for each entry that cannot be used: the variable, the entry as it
+ * stands (not terminated) and why. */
+typedef void (*env_complaint)(void *context, const char *variable, const char *entry, size_t length,
+                              const char *reason);
+
+/* vornDebugLevel: strtoul(text, NULL, 16) as it behaves with a 32-bit
+ * unsigned long. *end, when not NULL, gets where the number stopped. */
+UINT32 parse_level(const char *text, const char **end);
+
+/* vornDebugTags: "pattern=level" entries separated by commas. A table with
+ * no entries matches nothing. */
+void parse_tags(const char *text, tag_table *table, env_complaint complain, void *context);
+
+/* The threshold for lines of tag: the longest matching pattern's level, or
+ * global when none matches. A null tag is taken as the empty tag. */
+UINT32 tag_threshold(const tag_table *table, const char *tag, UINT32 global);
+
+/* vornDebugTargets: "+Name" or "-Name" entries separated by commas, names
+ * compared as SetTarget compares them. enable[i] becomes 1 or 0 for the
+ * names[i] an entry switches (the last entry wins) and stays -1 otherwise. */
+void parse_targets(const char *text, const char *const *names, unsigned count, signed char *enable,
+                   env_complaint complain, void *context);
+
+/* vornDebugFile: copies a usable path (1 to LOG_PATH_MAX bytes) into path,
+ * zero-filled, and returns 1; returns 0 for any other text. */
+int parse_log_path(const char *text, char path[LOG_PATH_MAX + 1], env_complaint complain,
+                   void *context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
