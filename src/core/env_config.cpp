@@ -146,20 +146,6 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
   }
 }
 
-UINT32 tag_threshold(const tag_table *table, const char *tag, UINT32 global) {
-  const unsigned char *s = (const unsigned char *)(tag ? tag : "");
-  for (unsigned i = table->first[s[0]]; i < table->count; i++) {
-    const tag_entry &e = table->entries[i];
-    if ((unsigned char)e.text[0] != s[0]) break;
-    // The tag's terminator stops the loop at the latest: it differs from
-    // every byte of a pattern but an exact pattern's own terminator.
-    unsigned k = 1;
-    while (k < e.compare && s[k] == (unsigned char)e.text[k]) k++;
-    if (k == e.compare) return e.level;
-  }
-  return table->has_any ? table->any_level : global;
-}
-
 void parse_targets(const char *text, const char *const *names, unsigned count, signed char *enable,
                    env_complaint complain, void *context) {
   static const char kVariable[] = "vornDebugTargets";

@@ -59,8 +59,26 @@ UINT32 parse_level(const char *text, const char **end);
 void parse_tags(const char *text, tag_table *table, env_complaint complain, void *context);
 
 /* The threshold for lines of tag: the longest matching pattern's level, or
- * global when none matches. A null tag is taken as the empty tag. */
-UINT32 tag_threshold(const tag_table *table, const char *tag, UINT32 global);
+ * global when none matches. A null tag is taken as the empty tag. Inline:
+ * the module's level test runs it on the line path, where a call would cost
+ * more than the lookup. */
+static inline UINT32 tag_threshold(const tag_table *table, const char *tag, UINT32 global) {
+  const unsigned char *s = (const unsigned char *)(tag ? tag : "");
+  unsigned i = table->first[s[0]];
+  if (i < TAG_ENTRIES_MAX) {
+    const tag_entry *e = &table->entries[i], *end = &table->entries[table->count];
+    do {
+      /* The tag's terminator stops the loop at the latest: it differs from
+       * every byte of a pattern but an exact pattern's own terminator. */
+      const unsigned char *p = (const unsigned char *)e->text;
+      unsigned k = 1, n = e->compare;
+      while (k < n && s[k] == p[k]) k++;
+      if (k == n) return e->level;
+      e++;
+    } while (e < end && (unsigned char)e->text[0] == s[0]);
+  }
+  return table->has_any ? table->any_level : global;
+}
 
 /* vornDebugTargets: "+Name" or "-Name" entries separated by commas, names
  * compared as SetTarget compares them. enable[i] becomes 1 or 0 for the

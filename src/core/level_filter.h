@@ -8,12 +8,26 @@
 // The per-tag thresholds in force, replaced whole at initialisation.
 extern const tag_table *gTagTable;
 
+enum class LevelTest { kDrop, kPass, kAskTag };
+
 // No tag entry can change the outcome when the level lies below every
-// threshold, or at or above every one; only then is the tag looked at.
-// Without entries, low is 0xFFFFFFFF and high 0, so the tag is never read.
-inline bool level_passes(UINT32 level, const char *tag) {
+// threshold, or at or above every one; only in between is the tag looked at.
+// Without entries, low is 0xFFFFFFFF and high 0: the tag is never asked.
+// Kept free of calls, so that a dropped line costs a few compares.
+inline LevelTest level_test(UINT32 level) {
   UINT32 global = load_relaxed(gLevel);
   const tag_table *tags = __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE);
-  if (level < global ? level < tags->low : level >= tags->high) return level >= global;
-  return level >= tag_threshold(tags, tag, global);
+  if (level < global) return level < tags->low ? LevelTest::kDrop : LevelTest::kAskTag;
+  return level < tags->high ? LevelTest::kAskTag : LevelTest::kPass;
+}
+
+// The answer when level_test says kAskTag.
+inline bool tag_level_passes(UINT32 level, const char *tag) {
+  const tag_table *tags = __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE);
+  return level >= tag_threshold(tags, tag, load_relaxed(gLevel));
+}
+
+inline bool level_passes(UINT32 level, const char *tag) {
+  LevelTest test = level_test(level);
+  return test == LevelTest::kAskTag ? tag_level_passes(level, tag) : test == LevelTest::kPass;
 }
