@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "VornDebug.h"
+#include "vornlog_env.h"
 #include "vornlog_file.h"
 #include "vornlog_text.h"
 #include "zembra.h"
@@ -36,7 +37,7 @@ struct options {
   UINT32 level;
   int set_threshold;
   UINT32 threshold;
-  int to_stdout, to_syslog, no_file, list_targets;
+  int to_stdout, to_syslog, no_file, list_targets, check_env;
   const char *file;   /* NULL: keep the module's path */
   const char *dump;   /* NULL: no dump; "-": standard input */
   const char *module; /* NULL: the installed one, then the build tree's */
@@ -81,6 +82,7 @@ static void usage(FILE *out) {
           "  -f, --file PATH      write the log file at PATH (default /tmp/zov.log)\n"
           "      --dump FILE      write a hex dump of FILE's bytes (\"-\": standard input)\n"
           "      --targets        print the module's targets and exit\n"
+          "      --check-env      print what the vornDebug* variables give a host and exit\n"
           "      --module PATH    load the module at PATH\n"
           "  -h, --help           print this help and exit\n"
           "      --version        print the version and the default module, and exit\n",
@@ -119,7 +121,8 @@ enum {
   OPT_DUMP,
   OPT_TARGETS,
   OPT_MODULE,
-  OPT_VERSION
+  OPT_VERSION,
+  OPT_CHECK_ENV
 };
 
 static const struct option long_options[] = {
@@ -132,6 +135,7 @@ static const struct option long_options[] = {
     {"file", required_argument, NULL, 'f'},
     {"dump", required_argument, NULL, OPT_DUMP},
     {"targets", no_argument, NULL, OPT_TARGETS},
+    {"check-env", no_argument, NULL, OPT_CHECK_ENV},
     {"module", required_argument, NULL, OPT_MODULE},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, OPT_VERSION},
@@ -186,6 +190,9 @@ static int parse_options(int argc, char **argv, struct options *o) {
       break;
     case OPT_TARGETS:
       o->list_targets = 1;
+      break;
+    case OPT_CHECK_ENV:
+      o->check_env = 1;
       break;
     case OPT_MODULE:
       o->module = optarg;
@@ -255,6 +262,10 @@ static int parse_options(int argc, char **argv, struct options *o) {
   }
   if (o->list_targets && (o->message_count || o->dump)) {
     fail_line("--targets takes no message and no --dump");
+    return EXIT_USAGE;
+  }
+  if (o->check_env && (o->message_count || o->dump)) {
+    fail_line("--check-env takes no message and no --dump");
     return EXIT_USAGE;
   }
   if (o->no_file && !o->to_stdout && !o->to_syslog && !o->list_targets) {
@@ -490,6 +501,8 @@ static int log_dump(struct writer *w, const struct buffer *dump) {
 
 /* Everything after the module is up; the caller shuts the host down. */
 static int drive(const DebugProtocol *debug, const struct options *o, const struct buffer *dump) {
+  /* What the environment alone gives; no option is applied. */
+  if (o->check_env) return print_targets(debug) == 0 ? vornlog_check_env(debug) : EXIT_FAILURE;
   if (o->set_threshold) debug->SetLogLevel(o->threshold);
 
   char file_path[PATH_MAX_BYTES + 1];
@@ -499,7 +512,7 @@ static int drive(const DebugProtocol *debug, const struct options *o, const stru
   /* A line below the threshold is dropped by the module and touches no file. */
   struct log_watch file;
   struct writer w = {debug, o, NULL};
-  if (file_path[0] && o->level >= debug->GetLogLevel()) {
+  if (file_path[0] && o->level >= vornlog_tag_threshold(debug, o->tag)) {
     if (log_watch_start(&file, file_path) != 0) {
       fail_line("%s", file.error);
       return EXIT_FAILURE;
