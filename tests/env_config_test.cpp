@@ -2,6 +2,8 @@
 // in: which threshold each tag gets, which targets change, which path is
 // taken, and which entries are refused.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -106,12 +108,53 @@ TEST(EnvTags, ThresholdPerTagAndRefusedEntries) {
     tag_table table;
     Complaints complaints;
     parse_tags(c.text.c_str(), &table, Complaints::add, &complaints);
-    for (auto &[tag, expected] : c.thresholds)
+    for (auto &[tag, expected] : c.thresholds) {
       EXPECT_EQ(tag_threshold(&table, tag, kGlobal), expected) << "tag " << (tag ? tag : "(null)");
+      // The quick lookup of the line path answers the same, or not at all.
+      int undecided = 0;
+      UINT32 quick = tag_lookup(&table, tag, kGlobal, 1, &undecided);
+      if (!undecided) {
+        EXPECT_EQ(quick, expected) << "quick, tag " << (tag ? tag : "(null)");
+      }
+    }
     ASSERT_EQ(complaints.seen.size(), c.refused.size()) << joined(complaints.seen);
     for (size_t i = 0; i < c.refused.size(); i++)
       EXPECT_EQ(complaints.seen[i].substr(0, c.refused[i].size() + 2), c.refused[i] + ": ");
   }
+}
+
+// Tags that end right before a page that cannot be read: the lookup must
+// neither fault nor match what lies past the terminator.
+TEST(EnvTags, TagsAtTheEndOfAPage) {
+  long page = sysconf(_SC_PAGESIZE);
+  char *map =
+      (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + page, page, PROT_NONE), 0);
+  tag_table table;
+  parse_tags("usb=400,us=300,usbx*=500,u*=200,usbcontroller=600", &table, nullptr, nullptr);
+  struct {
+    const char *tag;
+    UINT32 expected;
+  } cases[] = {{"usb", 0x400},           {"us", 0x300},         {"usbxy", 0x500}, {"u", 0x200},
+               {"usbcontroller", 0x600}, {"usbcontrol", 0x200}, {"v", kGlobal},   {"", kGlobal}};
+  for (auto &c : cases) {
+    // Right before the unreadable page, and 8 bytes earlier, where a word
+    // load that reads past the terminator stays in the page.
+    for (long back : {0L, 8L}) {
+      size_t len = strlen(c.tag) + 1;
+      char *at = map + page - len - back;
+      memcpy(at, c.tag, len);
+      memset(at + len, 'x', (size_t)back); // past the terminator: must not count
+      EXPECT_EQ(tag_threshold(&table, at, kGlobal), c.expected) << c.tag << " back " << back;
+      int undecided = 0;
+      UINT32 quick = tag_lookup(&table, at, kGlobal, 1, &undecided);
+      if (!undecided) {
+        EXPECT_EQ(quick, c.expected) << "quick " << c.tag << " back " << back;
+      }
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(EnvTags, UnsetAndEmptyMatchNothingAndNeverReadTheTag) {

@@ -58,7 +58,9 @@ Row target(const char *name) {
 } // namespace
 
 TEST(EnvModule, TagThresholdsReplaceTheGlobalOneForTheirTags) {
-  init_with("800", "usb=400,net*=900,net=A00, bad=zz");
+  // usbcontroller is longer than one word: every "u" tag takes the byte-wise
+  // lookup after the quick one.
+  init_with("800", "usb=400,net*=900,net=A00, bad=zz,usbcontroller=300");
   EXPECT_EQ(GetLogLevel(), 0x800u);
   LineCapture capture;
   struct {
@@ -66,11 +68,24 @@ TEST(EnvModule, TagThresholdsReplaceTheGlobalOneForTheirTags) {
     const char *tag;
     bool expected;
   } cases[] = {
-      {0x400, "usb", true},    {0x3FF, "usb", false},  {0x7FF, "disk", false},
-      {0x800, "disk", true},   {0x8FF, "net0", false}, {0x900, "net0", true},
-      {0x9FF, "net", false},   {0xA00, "net", true},   {0x400, "usb0", false},
-      {0x7FF, "bad", false},   {0x800, "bad", true},   {0x800, nullptr, true},
-      {0x3FF, nullptr, false}, {0, "usb", false},      {0xFFFFFFFFu, "net", true},
+      {0x400, "usb", true},
+      {0x3FF, "usb", false},
+      {0x7FF, "disk", false},
+      {0x800, "disk", true},
+      {0x8FF, "net0", false},
+      {0x900, "net0", true},
+      {0x9FF, "net", false},
+      {0xA00, "net", true},
+      {0x400, "usb0", false},
+      {0x7FF, "bad", false},
+      {0x800, "bad", true},
+      {0x800, nullptr, true},
+      {0x3FF, nullptr, false},
+      {0, "usb", false},
+      {0xFFFFFFFFu, "net", true},
+      {0x300, "usbcontroller", true},
+      {0x2FF, "usbcontroller", false},
+      {0x7FF, "usbcontrol", false},
   };
   for (auto &c : cases) {
     Written w = written(capture, c.level, c.tag);

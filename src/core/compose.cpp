@@ -66,7 +66,7 @@ static unsigned put_time_text(char *out) {
 }
 
 EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...) {
-  LevelTest test = level_test(Level);
+  LevelTest test = level_test(Level, Tag);
   if (test == LevelTest::kDrop) return EFI_SUCCESS;
   va_list args;
   va_start(args, Format);

@@ -133,8 +133,15 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
       table->entries[j] = table->entries[j - 1];
     table->entries[j] = moved;
   }
-  for (unsigned i = table->count; i-- > 0;)
-    table->first[(unsigned char)table->entries[i].text[0]] = (unsigned char)i;
+  for (unsigned i = table->count; i-- > 0;) {
+    tag_entry &e = table->entries[i];
+    table->first[(unsigned char)e.text[0]] = (unsigned char)i;
+    // In memory order, so that the same compare works in either byte order.
+    unsigned char mask[8] = {0};
+    memset(mask, 0xFF, e.compare < 8 ? e.compare : 8);
+    memcpy(&e.mask, mask, sizeof e.mask);
+    memcpy(&e.head, e.text, sizeof e.head);
+  }
   for (unsigned i = 0; i < table->count; i++) {
     UINT32 level = table->entries[i].level;
     if (level < table->low) table->low = level;

@@ -9,6 +9,8 @@
 #define VORN_ENV_CONFIG_H
 
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "VornDebug.h"
 
@@ -24,6 +26,8 @@ extern "C" {
 #define LOG_PATH_MAX (sizeof(((DebugTarget *)0)->Setting) - 1)
 
 typedef struct {
+  /* The first 8 bytes of text, and a mask of the compare bytes among them. */
+  uint64_t head, mask;
   UINT32 level;
   /* Bytes of text a tag must equal: the pattern and, for an exact pattern,
    * its terminator too, so that a longer tag does not match. */
@@ -41,8 +45,10 @@ typedef struct {
   unsigned char has_any; /* the pattern "*", which matches every tag */
   UINT32 any_level;
   unsigned char any_position;
-  unsigned char first[256]; /* first entry for a tag's first byte, or TAG_ENTRIES_MAX */
-  tag_entry entries[TAG_ENTRIES_MAX];
+  unsigned char first[256]; /* first entry for a tag's first byte; count or more: none */
+  /* One more than are used: the entry after the last has the first byte 0,
+   * which no tag looked up here has, and ends every walk. */
+  tag_entry entries[TAG_ENTRIES_MAX + 1];
 } tag_table;
 
 /* Called for each entry that cannot be used: the variable, the entry as it
@@ -62,22 +68,60 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
  * global when none matches. A null tag is taken as the empty tag. Inline:
  * the module's level test runs it on the line path, where a call would cost
  * more than the lookup. */
-static inline UINT32 tag_threshold(const tag_table *table, const char *tag, UINT32 global) {
+/* Sanitizers and race checkers see every byte a load touches; for them the
+ * tag is read a byte at a time. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAG_BYTEWISE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define TAG_BYTEWISE 1
+#endif
+#endif
+
+/* The threshold for lines of tag, as tag_threshold. With quick set, only
+ * patterns that one 8-byte load compares are tried: when another candidate
+ * would need the byte-wise compare, *undecided is set and 0 returned.
+ *
+ * The load reads the tag's first 8 bytes when they lie inside the page of its
+ * first byte (as word-wise string functions do): it may read past the tag's
+ * terminator, but never memory that is not mapped, and the entry's mask keeps
+ * only bytes up to the terminator. */
+static inline UINT32 tag_lookup(const tag_table *table, const char *tag, UINT32 global, int quick,
+                                int *undecided) {
   const unsigned char *s = (const unsigned char *)(tag ? tag : "");
   unsigned i = table->first[s[0]];
-  if (i < TAG_ENTRIES_MAX) {
-    const tag_entry *e = &table->entries[i], *end = &table->entries[table->count];
+  if (i < table->count) {
+    const tag_entry *e = &table->entries[i];
     do {
+#ifndef TAG_BYTEWISE
+      if (e->compare <= 8 && ((uintptr_t)s & 4095) <= 4096 - 8) {
+        uint64_t word;
+        const unsigned char *at = s;
+        /* Hides which object s points into, so the compiler does not take
+         * the load for an access past it. */
+        __asm__("" : "+r"(at));
+        memcpy(&word, at, sizeof word);
+        if (((word ^ e->head) & e->mask) == 0) return e->level;
+        continue;
+      }
+#endif
+      if (quick) {
+        *undecided = 1;
+        return 0;
+      }
       /* The tag's terminator stops the loop at the latest: it differs from
        * every byte of a pattern but an exact pattern's own terminator. */
-      const unsigned char *p = (const unsigned char *)e->text;
       unsigned k = 1, n = e->compare;
-      while (k < n && s[k] == p[k]) k++;
+      while (k < n && s[k] == (unsigned char)e->text[k]) k++;
       if (k == n) return e->level;
-      e++;
-    } while (e < end && (unsigned char)e->text[0] == s[0]);
+    } while ((unsigned char)(++e)->text[0] == s[0]);
   }
   return table->has_any ? table->any_level : global;
+}
+
+static inline UINT32 tag_threshold(const tag_table *table, const char *tag, UINT32 global) {
+  return tag_lookup(table, tag, global, 0, NULL);
 }
 
 /* vornDebugTargets: "+Name" or "-Name" entries separated by commas, names
