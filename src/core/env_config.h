@@ -93,19 +93,23 @@ static inline UINT32 tag_lookup(const tag_table *table, const char *tag, UINT32 
   unsigned i = table->first[s[0]];
   if (i < table->count) {
     const tag_entry *e = &table->entries[i];
-    do {
+    uint64_t word = 0;
+    int loaded = 0; /* word holds the first 8 bytes at s */
 #ifndef TAG_BYTEWISE
-      if (e->compare <= 8 && ((uintptr_t)s & 4095) <= 4096 - 8) {
-        uint64_t word;
-        const unsigned char *at = s;
-        /* Hides which object s points into, so the compiler does not take
-         * the load for an access past it. */
-        __asm__("" : "+r"(at));
-        memcpy(&word, at, sizeof word);
+    if (((uintptr_t)s & 4095) <= 4096 - 8) {
+      const unsigned char *at = s;
+      /* Hides which object s points into, so the compiler does not take
+       * the load for an access past it. */
+      __asm__("" : "+r"(at));
+      memcpy(&word, at, sizeof word);
+      loaded = 1;
+    }
+#endif
+    do {
+      if (loaded && e->compare <= 8) {
         if (((word ^ e->head) & e->mask) == 0) return e->level;
         continue;
       }
-#endif
       if (quick) {
         *undecided = 1;
         return 0;
