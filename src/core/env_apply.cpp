@@ -23,7 +23,7 @@ static void apply_tags(const char *text) {
 // rules of SetTarget and of the File target's path apply unchanged.
 static void apply_targets(const char *targets, const char *file) {
   constexpr unsigned kRows = sizeof plugins / sizeof plugins[0];
-  const char *names[kRows];
+  const char *names[kRows] = {};
   unsigned rows = 0;
   while (rows < kRows && plugins[rows].Log) {
     names[rows] = plugins[rows].Target.Name;
