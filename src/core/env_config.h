@@ -64,10 +64,6 @@ UINT32 parse_level(const char *text, const char **end);
  * no entries matches nothing. */
 void parse_tags(const char *text, tag_table *table, env_complaint complain, void *context);
 
-/* The threshold for lines of tag: the longest matching pattern's level, or
- * global when none matches. A null tag is taken as the empty tag. Inline:
- * the module's level test runs it on the line path, where a call would cost
- * more than the lookup. */
 /* Sanitizers and race checkers see every byte a load touches; for them the
  * tag is read a byte at a time. */
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -79,7 +75,10 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
 #endif
 #endif
 
-/* The threshold for lines of tag, as tag_threshold. With quick set, only
+/* The threshold for lines of tag: the longest matching pattern's level, or
+ * global when none matches; a null tag is taken as the empty tag. Inline:
+ * the module's level test runs it on the line path, where a call would cost
+ * more than the lookup. With quick set, only
  * patterns that one 8-byte load compares are tried: when another candidate
  * would need the byte-wise compare, *undecided is set and 0 returned.
  *
