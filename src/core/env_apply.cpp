@@ -10,8 +10,8 @@
 // Writers may be inside a lookup while a second initialisation builds a new
 // table, so it is built in the table not in force and then published. Only a
 // writer still inside a lookup across two further initialisations could see
-// a table being rebuilt: its bounds stay within the static array, so at worst
-// that one line gets another entry's threshold.
+// a table being rebuilt, and compare that line's tag with a half-written
+// pattern; the walk stays within the static array.
 static tag_table tag_tables[2];
 static constinit tag_table no_tags = {0xFFFFFFFFu, 0, 0, 0, 0, 0, {}, {}};
 const tag_table *gTagTable = &no_tags;
