@@ -45,6 +45,8 @@ extern std::string literal_path;
 // workload; all files go to a scratch directory, removed at exit.
 void setup_all();
 void setup_filtered();
+void setup_tags();         // setup_filtered with 8 per-tag thresholds
+void setup_crowded_tags(); // the same, with patterns sharing the tag's first byte
 void setup_compose();
 void setup_file();
 const std::string &scratch_dir();

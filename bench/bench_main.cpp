@@ -138,6 +138,18 @@ void print_table() {
   row("1 filtered-out: ns", num(n("filtered_module"), "%.2f"), num(n("filtered_floor"), "%.2f"),
       num(n("filtered_spdlog"), "%.2f"), num(n("filtered_literal"), "%.2f"),
       ratio(n("filtered_module"), n("filtered_floor")), "");
+  double ft = instructions("filtered_tags_module"), fc = instructions("filtered_crowded_module");
+  row("1b filtered-out, 8 tag entries: instr.", instr("filtered_tags_module"), "", "", "", "",
+      verdict(ft >= 0, ft <= 60, "<= 60"));
+  row("1b same, 3 patterns on its first byte", instr("filtered_crowded_module"), "", "", "", "",
+      verdict(fc >= 0, fc <= 60, "<= 60"));
+  double fd = instructions("filtered_dump_module"), fdt = instructions("filtered_dump_tags_module");
+  row("1c filtered-out dump: instructions", instr("filtered_dump_module"), "", "", "", "",
+      verdict(fd >= 0, fd <= 30, "<= 30"));
+  row("1c same, 8 tag entries", instr("filtered_dump_tags_module"), "", "", "", "",
+      verdict(fdt >= 0, fdt <= 60, "<= 60"));
+  row("1b filtered-out, 8 tag entries: ns", num(n("filtered_tags_module"), "%.2f"), "", "", "", "",
+      "");
   for (const char *kind : {"plain", "conv"}) {
     std::string k = kind, m = "compose_" + k + "_module", f = "compose_" + k + "_floor",
                 s = "compose_" + k + "_spdlog", l = "compose_" + k + "_literal";

@@ -17,6 +17,17 @@ inline void filtered_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
 inline void filtered_spdlog() { spdlog_disabled->debug(CONV_SPDLOG); }
 inline void filtered_literal() { literal_fn(0x40, "usb", CONV_FORMAT); }
 
+// 1b. The same filtered-out call with 8 per-tag thresholds set, such that
+// the tag must be looked up (bench/setup.cpp, kTags and kCrowdedTags).
+inline void filtered_tags_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
+inline void filtered_crowded_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
+inline void filtered_dump_module() {
+  debug->WriteBufferToLog(0x40, "usb", kDumpBuffer, sizeof kDumpBuffer);
+}
+inline void filtered_dump_tags_module() {
+  debug->WriteBufferToLog(0x40, "usb", kDumpBuffer, sizeof kDumpBuffer);
+}
+
 // 2. Compose only: the level passes, no target is enabled (the peer formats
 // into a sink that drops the line).
 inline void compose_plain_floor() { floor_compose_plain(); }
@@ -58,6 +69,10 @@ inline void compose_conv_frontend() { vorn::Debug{debug}.write(0x800, "usb", CON
   X(filtered_module, setup_filtered, 1)                                                            \
   X(filtered_spdlog, setup_filtered, 1)                                                            \
   X(filtered_literal, setup_filtered, 1)                                                           \
+  X(filtered_tags_module, setup_tags, 1)                                                           \
+  X(filtered_crowded_module, setup_crowded_tags, 1)                                                \
+  X(filtered_dump_module, setup_filtered, 1)                                                       \
+  X(filtered_dump_tags_module, setup_tags, 1)                                                      \
   X(compose_plain_floor, setup_compose, 1)                                                         \
   X(compose_plain_module, setup_compose, 1)                                                        \
   X(compose_plain_spdlog, setup_compose, 1)                                                        \

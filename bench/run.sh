@@ -50,6 +50,7 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== Instructions per call (callgrind, $calls calls each)"
 if command -v valgrind >/dev/null; then
   for c in none filtered_floor filtered_module filtered_spdlog filtered_literal \
+    filtered_tags_module filtered_crowded_module filtered_dump_module filtered_dump_tags_module \
     compose_plain_floor compose_plain_module compose_plain_spdlog compose_plain_literal \
     compose_conv_floor compose_conv_module compose_conv_spdlog compose_conv_literal \
     filtered_frontend compose_plain_frontend compose_conv_frontend; do

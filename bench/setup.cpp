@@ -78,6 +78,9 @@ void setup_all() {
   scratch = pattern;
   atexit(remove_scratch);
 
+  // The workloads set up the module themselves, whatever the caller's
+  // environment says.
+  for (const char *name : {"vornDebugTags", "vornDebugTargets", "vornDebugFile"}) unsetenv(name);
   VornDebugInitLinux();
   debug = (DebugProtocol *)zembraFindProtocol(&gVornDebugGUID);
   if (!debug) {
@@ -125,8 +128,48 @@ void setup_all() {
   spdlog_rotating = rotating.get();
 }
 
+// Per-tag thresholds for the filtered-out call at level 0x40 with the tag
+// "usb": one entry lies below 0x40, so the level alone cannot decide and the
+// tag is looked up; it matches "usb", whose threshold drops the line. In
+// kTags "usb" is the only pattern starting with its byte; in kCrowdedTags two
+// more come before it and are compared first.
+static const char kTags[] = "usb=900,net*=10,disk=200,pci*=300,acpi=400,hid*=500,snd=600,video=700";
+static const char kCrowdedTags[] =
+    "usbhost=900,usb2*=900,usb=900,net*=10,disk=200,pci*=300,acpi=400,hid*=500";
+
+// Initialises the module again with vornDebugTags set to tags (unset when
+// null), which also restores the table from the environment: the set-ups
+// apply their targets after it.
+static void use_tags(const char *tags) {
+  static const char *current = nullptr;
+  if (tags == current) return;
+  if (tags)
+    setenv("vornDebugTags", tags, 1);
+  else
+    unsetenv("vornDebugTags");
+  VornDebugInitLinux();
+  current = tags;
+}
+
+void setup_tags() {
+  setup_all();
+  use_tags(kTags);
+  literal_file_enabled = true;
+  set_target("File", 1, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}
+
+void setup_crowded_tags() {
+  setup_all();
+  use_tags(kCrowdedTags);
+  literal_file_enabled = true;
+  set_target("File", 1, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}
+
 void setup_filtered() {
   setup_all();
+  use_tags(nullptr);
   literal_file_enabled = true;
   set_target("File", 1, scratch + "/module.log");
   debug->SetLogLevel(0x800);
@@ -134,6 +177,7 @@ void setup_filtered() {
 
 void setup_compose() {
   setup_all();
+  use_tags(nullptr);
   literal_file_enabled = false;
   set_target("File", 0, scratch + "/module.log");
   debug->SetLogLevel(0x800);
@@ -141,6 +185,7 @@ void setup_compose() {
 
 void setup_file() {
   setup_all();
+  use_tags(nullptr);
   literal_file_enabled = true;
   set_target("File", 1, scratch + "/module.log");
   debug->SetLogLevel(0x800);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "VornDebug.h"
+#include "vornlog_env.h"
 #include "vornlog_file.h"
 #include "vornlog_sinks.h"
 #include "vornlog_text.h"
@@ -38,7 +39,7 @@ struct options {
   UINT32 level;
   int set_threshold;
   UINT32 threshold;
-  int to_stdout, to_syslog, no_file, list_targets;
+  int to_stdout, to_syslog, no_file, list_targets, check_env;
   const char *output; /* NULL: keep the module's path */
   const char *input;  /* NULL: none; "-": standard input */
   const char *dump;   /* NULL: no dump; "-": standard input */
@@ -85,6 +86,7 @@ static void usage(FILE *out) {
           "  -o, --output PATH    write the log file at PATH (default /tmp/zov.log)\n"
           "      --dump FILE      write a hex dump of FILE's bytes (\"-\": standard input)\n"
           "      --targets        print the module's targets and exit\n"
+          "      --check-env      print what the vornDebug* variables give a host and exit\n"
           "      --module PATH    load the module at PATH\n"
           "  -h, --help           print this help and exit\n"
           "      --version        print the version and the default module, and exit\n",
@@ -129,7 +131,8 @@ enum {
   OPT_DUMP,
   OPT_TARGETS,
   OPT_MODULE,
-  OPT_VERSION
+  OPT_VERSION,
+  OPT_CHECK_ENV
 };
 
 static const struct option long_options[] = {
@@ -143,6 +146,7 @@ static const struct option long_options[] = {
     {"output", required_argument, NULL, 'o'},
     {"dump", required_argument, NULL, OPT_DUMP},
     {"targets", no_argument, NULL, OPT_TARGETS},
+    {"check-env", no_argument, NULL, OPT_CHECK_ENV},
     {"module", required_argument, NULL, OPT_MODULE},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, OPT_VERSION},
@@ -208,6 +212,9 @@ static int parse_options(int argc, char **argv, struct options *o) {
       break;
     case OPT_TARGETS:
       o->list_targets = 1;
+      break;
+    case OPT_CHECK_ENV:
+      o->check_env = 1;
       break;
     case OPT_MODULE:
       o->module = optarg;
@@ -288,6 +295,10 @@ static int parse_options(int argc, char **argv, struct options *o) {
   }
   if (o->list_targets && (o->message_count || o->dump || o->input)) {
     fail_line("--targets takes no message, no --file and no --dump");
+    return EXIT_USAGE;
+  }
+  if (o->check_env && (o->message_count || o->dump || o->input)) {
+    fail_line("--check-env takes no message, no --file and no --dump");
     return EXIT_USAGE;
   }
   if (o->no_file && !o->to_stdout && !o->to_syslog && !o->list_targets) {
@@ -575,6 +586,8 @@ static int log_dump(struct writer *w, const struct buffer *dump) {
 /* Everything after the module is up; the caller shuts the host down. */
 static int drive(const DebugProtocol *debug, const struct options *o, FILE *input,
                  const struct buffer *dump, int *stdout_gone) {
+  /* What the environment alone gives; no option is applied. */
+  if (o->check_env) return print_targets(debug) == 0 ? vornlog_check_env(debug) : EXIT_FAILURE;
   if (o->set_threshold) debug->SetLogLevel(o->threshold);
 
   struct enabled on;
@@ -588,7 +601,7 @@ static int drive(const DebugProtocol *debug, const struct options *o, FILE *inpu
   }
   /* A line below the threshold is dropped by the module and touches no file.
    * That is no error, but a user who reads the levels as syslog's hears of it. */
-  UINT32 threshold = debug->GetLogLevel();
+  UINT32 threshold = vornlog_tag_threshold(debug, o->tag);
   int filtered = o->level < threshold;
   if (filtered)
     fprintf(stderr, "%s: level 0x%x is below the threshold 0x%x: nothing is written\n", prog,

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "internal.h"
+#include "level_filter.h"
 #include "message.h"
 
 static time_t cachedTime;
@@ -57,11 +58,22 @@ static unsigned put_time_text(char *out) {
     if (load_relaxed(row->Target.Enabled)) row->Log(line);
 }
 
+// A line whose level leaves the decision to its tag. Apart, so that the
+// dropped line's path saves no registers for the lookup.
+[[gnu::noinline]] static void compose_if_tag_passes(UINT32 level, const char *tag,
+                                                    const wchar_t *format, va_list args) {
+  if (tag_level_passes(level, tag)) compose_and_send(tag, format, args);
+}
+
 EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...) {
-  if (Level < load_relaxed(gLevel)) return EFI_SUCCESS;
+  LevelTest test = level_test(Level, Tag);
+  if (test == LevelTest::kDrop) return EFI_SUCCESS;
   va_list args;
   va_start(args, Format);
-  compose_and_send(Tag, Format, args);
+  if (test == LevelTest::kPass)
+    compose_and_send(Tag, Format, args);
+  else
+    compose_if_tag_passes(Level, Tag, Format, args);
   va_end(args);
   return EFI_SUCCESS;
 }

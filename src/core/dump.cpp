@@ -2,6 +2,7 @@
 #include <wchar.h>
 
 #include "internal.h"
+#include "level_filter.h"
 
 constexpr UINT32 kBytesPerRow = 8;
 
@@ -31,8 +32,9 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
   row[n] = 0;
 }
 
-EFI_STATUS WriteBufferToLog(UINT32 Level, const char *Tag, const UINT8 *Buffer, UINT32 Size) {
-  if (Level < load_relaxed(gLevel)) return EFI_SUCCESS;
+[[gnu::noinline]] static void dump_buffer(UINT32 Level, const char *Tag, const UINT8 *Buffer,
+                                          UINT32 Size) {
+  if (!level_passes(Level, Tag)) return;
   WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
   // Counting what is left, not the offset against Size, so a buffer that ends
   // near 4 GiB cannot wrap the offset back to 0.
@@ -45,5 +47,11 @@ EFI_STATUS WriteBufferToLog(UINT32 Level, const char *Tag, const UINT8 *Buffer, 
     left -= count;
     offset += count;
   }
+}
+
+// The call-free test first, so that a dropped dump saves no registers.
+EFI_STATUS WriteBufferToLog(UINT32 Level, const char *Tag, const UINT8 *Buffer, UINT32 Size) {
+  if (level_test(Level, Tag) == LevelTest::kDrop) return EFI_SUCCESS;
+  dump_buffer(Level, Tag, Buffer, Size);
   return EFI_SUCCESS;
 }

@@ -25,3 +25,6 @@ UINT32 current_tid();
 
 // Called in a child after fork; resets per-process caches.
 void tid_after_fork();
+
+// Reads vornDebugTags, vornDebugTargets and vornDebugFile and applies them.
+void apply_environment();

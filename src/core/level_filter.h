@@ -1,0 +1,38 @@
+// The level test every line passes before anything else: the global
+// threshold, or the threshold of the line's tag when vornDebugTags names it.
+#pragma once
+
+#include "env_config.h"
+#include "internal.h"
+
+// The per-tag thresholds in force, replaced whole at initialisation.
+extern const tag_table *gTagTable;
+
+enum class LevelTest { kDrop, kPass, kAskTag };
+
+// No tag entry can change the outcome when the level lies below every
+// threshold, or at or above every one; only in between is the tag looked at.
+// Without entries, low is 0xFFFFFFFF and high 0: the tag is never read.
+// Free of calls, so that a dropped line costs a few compares; a tag that
+// short patterns cannot decide gives kAskTag, for tag_level_passes.
+inline LevelTest level_test(UINT32 level, const char *tag) {
+  UINT32 global = load_relaxed(gLevel);
+  const tag_table *tags = __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE);
+  if (level < global ? level < tags->low : level >= tags->high)
+    return level < global ? LevelTest::kDrop : LevelTest::kPass;
+  int undecided = 0;
+  UINT32 threshold = tag_lookup(tags, tag, global, 1, &undecided);
+  if (undecided) return LevelTest::kAskTag;
+  return level >= threshold ? LevelTest::kPass : LevelTest::kDrop;
+}
+
+// The answer when level_test says kAskTag.
+inline bool tag_level_passes(UINT32 level, const char *tag) {
+  const tag_table *tags = __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE);
+  return level >= tag_threshold(tags, tag, load_relaxed(gLevel));
+}
+
+inline bool level_passes(UINT32 level, const char *tag) {
+  LevelTest test = level_test(level, tag);
+  return test == LevelTest::kAskTag ? tag_level_passes(level, tag) : test == LevelTest::kPass;
+}

@@ -1,0 +1,178 @@
+// vornlog and the configuration variables: --check-env on good and bad
+// environments, --targets, and lines written under per-tag thresholds.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "scratch.h"
+#include "vornlog_paths.h"
+
+extern char **environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+const std::string kDefaultTable = "NAME    FLAGS       ENABLED  SETTING\n"
+                                  "StdOut  0x1         0\n"
+                                  "File    0x3         1        /tmp/zov.log\n"
+                                  "Syslog  0x3         0\n";
+
+class VornlogEnv : public testing::Test {
+protected:
+  // Runs vornlog with args and the given variables on top of the test's own
+  // environment, from which every vornDebug variable is removed.
+  Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &vars) {
+    std::vector<std::string> argv, env;
+    for (const char *const *e = kVornlogEmulator; *e; e++) argv.push_back(*e);
+    argv.push_back(kVornlogPath);
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (char **e = environ; *e; e++)
+      if (strncmp(*e, "vornDebug", 9) != 0 && strncmp(*e, "LC_", 3) != 0) env.push_back(*e);
+    env.push_back("LC_ALL=C");
+    env.insert(env.end(), vars.begin(), vars.end());
+    std::vector<char *> cargv, cenv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto &e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    std::string out = dir_ / "out", err = dir_ / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Outcome r;
+    pid_t pid;
+    int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      r.err = std::string("cannot start ") + cargv[0] + ": " + strerror(rc);
+      return r;
+    }
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  ScratchDir dir_;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+  }
+  return out;
+}
+
+} // namespace
+
+TEST_F(VornlogEnv, CheckEnvPrintsWhatAHostGets) {
+  std::string path = dir_ / "env.log";
+  struct {
+    std::vector<std::string> vars;
+    std::string out;
+  } cases[] = {
+      {{}, kDefaultTable + "threshold: 0x800\n"},
+      {{"vornDebugLevel=20", "vornDebugTags= usb=400,, net*=900 ,*=10,usb=401",
+        "vornDebugTargets=+StdOut, -File", "vornDebugFile=" + path},
+       "NAME    FLAGS       ENABLED  SETTING\n"
+       "StdOut  0x1         1\n"
+       "File    0x3         0        " +
+           path +
+           "\n"
+           "Syslog  0x3         0\n"
+           "threshold: 0x20\n"
+           "tag usb: 0x401\n"
+           "tag net*: 0x900\n"
+           "tag *: 0x10\n"},
+      // vornDebugLevel keeps its meaning: whatever strtoul makes of it.
+      {{"vornDebugLevel=1fz", "vornDebugTags=", "vornDebugTargets=,"},
+       kDefaultTable + "threshold: 0x1f\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.vars));
+    Outcome r = run({"--check-env"}, c.vars);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(VornlogEnv, CheckEnvReportsEachUnusableEntryAndFails) {
+  std::string too_long = "/" + std::string(254, 'p');
+  struct {
+    std::vector<std::string> vars;
+    std::vector<std::string> out_has; // lines the output still holds
+    std::vector<std::string> errors;  // a piece of each line on standard error
+  } cases[] = {
+      {{"vornDebugTags=usb=400,b=1fz,=3,x*y=1"},
+       {"tag usb: 0x400"},
+       {"vornDebugTags: 'b=1fz': ", "vornDebugTags: '=3': ", "vornDebugTags: 'x*y=1': "}},
+      {{"vornDebugTargets=+Syslog,+Nope,StdOut,+stdout"},
+       {"Syslog  0x3         1", "StdOut  0x1         0"},
+       {"'+Nope'", "'StdOut'", "'+stdout'"}},
+      {{"vornDebugFile=" + too_long},
+       {"File    0x3         1        /tmp/zov.log"},
+       {"vornDebugFile"}},
+      {{"vornDebugFile="}, {"File    0x3         1        /tmp/zov.log"}, {"vornDebugFile: '': "}},
+      {{"vornDebugTags=a\tb=zz"}, {"threshold: 0x800"}, {"'a?b=zz'"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.vars));
+    Outcome r = run({"--check-env"}, c.vars);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> out = lines_of(r.out), err = lines_of(r.err);
+    for (auto &line : c.out_has)
+      EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << line << "\n" << r.out;
+    ASSERT_EQ(err.size(), c.errors.size()) << r.err;
+    for (size_t i = 0; i < err.size(); i++) {
+      EXPECT_EQ(err[i].rfind("vornlog: ", 0), 0u) << err[i];
+      EXPECT_NE(err[i].find(c.errors[i]), std::string::npos) << err[i];
+    }
+  }
+}
+
+TEST_F(VornlogEnv, TargetsShowsTheEnvironment) {
+  std::string path = dir_ / "t.log";
+  Outcome r = run({"--targets"}, {"vornDebugTargets=+StdOut,-File", "vornDebugFile=" + path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME    FLAGS       ENABLED  SETTING\n"
+                   "StdOut  0x1         1\n"
+                   "File    0x3         0        " +
+                       path + "\nSyslog  0x3         0\n");
+}
+
+// vornlog watches the log file for each line it expects the module to write:
+// a line its tag's threshold drops is no failure, and one it lets through
+// below the global threshold is checked like any other.
+TEST_F(VornlogEnv, LinesFollowTheirTagsThreshold) {
+  std::string path = dir_ / "tags.log";
+  Outcome quiet =
+      run({"-t", "quiet", "dropped"}, {"vornDebugTags=quiet=FFF", "vornDebugFile=" + path});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_FALSE(exists(path));
+  Outcome loud = run({"-t", "loud", "-l", "20", "kept"},
+                     {"vornDebugLevel=900", "vornDebugTags=loud*=10", "vornDebugFile=" + path});
+  EXPECT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(read_file(path).find("] loud: kept\n"), std::string::npos) << read_file(path);
+}
