@@ -4,7 +4,10 @@
 set(vorn_sanitize_values "address,undefined" "address" "undefined" "thread")
 if(VORN_SANITIZE AND NOT VORN_SANITIZE IN_LIST vorn_sanitize_values)
   list(JOIN vorn_sanitize_values "', '" known)
-  message(FATAL_ERROR "VORN_SANITIZE='${VORN_SANITIZE}' is not known: use one of '${known}', "
+  set(bad "${VORN_SANITIZE}")
+  # The build directory keeps the value it was configured with.
+  set(VORN_SANITIZE "${VORN_SANITIZE_CONFIGURED}" CACHE STRING "" FORCE)
+  message(FATAL_ERROR "VORN_SANITIZE='${bad}' is not known: use one of '${known}', "
                       "or -DVORN_SANITIZE= for none (presets asan and tsan set it)")
 endif()
 if(VORN_SANITIZE)
@@ -16,3 +19,4 @@ if(VORN_SANITIZE)
     add_link_options(-fno-sanitize-recover=all)
   endif()
 endif()
+set(VORN_SANITIZE_CONFIGURED "${VORN_SANITIZE}" CACHE INTERNAL "VORN_SANITIZE of the last good configure")
