@@ -1,7 +1,7 @@
 # Compile and link flags of the project's own code.
 
 # Warnings: all of them, as errors only when asked (CI does). Code the project
-# did not write, GoogleTest's, is built without them (tests/CMakeLists.txt).
+# did not write, GoogleTest, is built without warnings (tests/CMakeLists.txt).
 set(VORN_WARNING_OPTIONS -Wall -Wextra)
 if(VORN_WERROR)
   list(APPEND VORN_WARNING_OPTIONS -Werror)
