@@ -80,7 +80,8 @@ run_target() {
   ((rc == 0)) || failed=true
 }
 
-# run_cross NAME PRESET PACKAGE-GROUP: a cross target, when its tools are here.
+# run_cross NAME PRESET PACKAGE-GROUP: a target of another compiler, when
+# its tools are here.
 run_cross() {
   local name=$1 preset=$2 missing
   missing=$(bash tests/install-deps.sh --missing "$3" | tr '\n' ' ')
@@ -100,22 +101,18 @@ run_cross "i686 Release" release-i686 i686
 run_cross "powerpc Release" release-ppc powerpc
 
 # The whole native suite built by clang.
-if command -v clang++ >/dev/null; then
-  run_target "$native clang" clang ""
-else
-  skip "$native clang" clang
-fi
+run_cross "$native clang" clang clang
 
 # As a Debian package build does it: no build type of CMake's, and Debian's
 # hardening flags in CFLAGS, CXXFLAGS, CPPFLAGS and LDFLAGS, read afresh.
-if command -v dpkg-buildflags >/dev/null; then
+if [[ -z $(bash tests/install-deps.sh --missing tests) ]]; then
   flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)
   eval "$flags"
   run_target "$native hardened" hardened "" -- --fresh
   # shellcheck disable=SC2046
   unset $(sed -n 's/^export \([A-Z]*\)=.*/\1/p' <<<"$flags")
 else
-  skip "$native hardened" dpkg-dev
+  skip "$native hardened" $(bash tests/install-deps.sh --missing tests)
 fi
 
 # A machine with only a compiler, CMake and make: GoogleTest and the
@@ -161,13 +158,8 @@ run_target "$native ThreadSanitizer" tsan \
 # Every fuzz harness for a bounded time (libFuzzer, so clang), natively.
 run_fuzz() {
   local seconds=${VORN_FUZZ_SECONDS:-60} missing=() line rc
-  command -v clang++ >/dev/null || missing+=(clang)
-  # The fuzzer runtime comes in a package of its own.
-  if ((${#missing[@]} == 0)) &&
-    ! clang -fsanitize=fuzzer -x c -o /dev/null - 2>/dev/null <<<'
-      int LLVMFuzzerTestOneInput(const char *d, unsigned long n) { return d && n; }'; then
-    missing+=(libclang-rt-dev)
-  fi
+  # clang, and the fuzzer runtime in a package of its own.
+  mapfile -t missing < <(bash tests/install-deps.sh --missing clang)
   if ((${#missing[@]})); then
     skip fuzz "${missing[@]}"
     return
@@ -190,8 +182,9 @@ run_fuzz
 
 # The message formatter's fast path against vswprintf on random formats
 # (libFuzzer, clang): a short run.
-if ! command -v clang++ >/dev/null; then
-  skip "message fuzz" clang libclang-rt-dev
+missing=$(bash tests/install-deps.sh --missing clang | tr '\n' ' ')
+if [[ -n $missing ]]; then
+  skip "message fuzz" ${missing% }
 else
   order+=("message fuzz")
   echo "== message fuzz =="
