@@ -30,6 +30,13 @@ done
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
+# Both builds take one date: the commit's, as cpack itself would (or, outside
+# a git checkout, the sources' own).
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null) ||
+    SOURCE_DATE_EPOCH=$(stat -c %Y "$src/CMakeLists.txt")
+  export SOURCE_DATE_EPOCH
+fi
 
 # build_package TREE: configures and builds the module, host layer and vornlog
 # in TREE and makes the package in TREE/pkg.
