@@ -25,8 +25,8 @@ done
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 dir=build-bench
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target vorn_bench vorn_instr >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs" --target vorn_bench vorn_instr >/dev/null
 instr=$dir/bench/vorn_instr
 measures=$dir/measures.txt
 : >"$measures"

@@ -7,8 +7,10 @@ set(VORN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VornDebug)
 set(VORN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(VORN_MODULE_FILE ${CMAKE_INSTALL_LIBDIR}/libVornDebug.so)
 
-# Installed, each finds libzembra.so.1 in its own directory or beside it.
-set_target_properties(VornDebug PROPERTIES INSTALL_RPATH "$ORIGIN")
+# Installed, each finds libzembra.so.1 in its own directory or beside it. The
+# module is linked with that run path: the build tree's libzembra.so.1 is
+# beside it too, and an install then changes nothing in the file.
+set_target_properties(VornDebug PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 
 install(TARGETS zembra vorn_headers EXPORT VornDebugTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -16,7 +18,7 @@ install(TARGETS zembra vorn_headers EXPORT VornDebugTargets
 # The module is loaded by a host, never linked, so it is no imported target;
 # the package names its path instead.
 install(TARGETS VornDebug LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS vornlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vornlog_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/VornDebug.h host/zembra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/VornDebug.hpp include/VornFormat.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -53,8 +55,14 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Debug-logging module and host layer for UEFI-style drivers run in a Linux process")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VornDebug developers <vorndebug@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${VORN_GLIBC_MIN})")
+# vornlint, where it is built, needs its libclang.
+if(TARGET vornlint AND VORNLINT_DEB_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${VORNLINT_DEB_DEPENDS}")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES OFF)
+configure_file(cmake/cpack_project.cmake.in ${PROJECT_BINARY_DIR}/CPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
 include(CPack)

@@ -17,8 +17,8 @@ dir=build-fuzz
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 
-if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null ||
-  ! cmake --build "$dir" -j "$jobs" --target "${harnesses[@]}"; then
+if ! cmake --preset fuzz >/dev/null ||
+  ! cmake --build --preset fuzz -j "$jobs" --target "${harnesses[@]}"; then
   echo "fuzz: build failed"
   exit 1
 fi

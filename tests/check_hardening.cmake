@@ -1,0 +1,25 @@
+# Fails unless every file in FILES (a ;-list) is linked with full RELRO (a
+# GNU_RELRO segment and every symbol bound at load time) and a stack that is
+# not executable, as READELF reads them.
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${READELF} -W -l -d ${file} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "readelf failed on ${file}")
+  endif()
+  set(missing)
+  if(NOT out MATCHES "\n +GNU_RELRO ")
+    list(APPEND missing "no GNU_RELRO segment (-z relro)")
+  endif()
+  if(NOT out MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW" AND NOT out MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+    list(APPEND missing "no BIND_NOW (-z now)")
+  endif()
+  # GNU_STACK's flags are the last but one field: RW, or RWE when executable.
+  if(NOT out MATCHES "\n +GNU_STACK [^\n]* RW  +0x[0-9a-f]+\n")
+    list(APPEND missing "no GNU_STACK segment of flags RW (-z noexecstack)")
+  endif()
+  if(missing)
+    list(JOIN missing ", " missing)
+    message(FATAL_ERROR "${file}: ${missing}\n${out}")
+  endif()
+endforeach()
+message(STATUS "full RELRO and a non-executable stack: ${FILES}")
