@@ -113,6 +113,11 @@ static bool backing_off(const struct stat &st) {
          (unsigned)(st.st_size / 1024) < load_relaxed(blocked_until_kib);
 }
 
+static void back_off(const struct stat &st, off_t size) {
+  store_relaxed(blocked_until_kib, (unsigned)((size + kRetryEvery) / 1024));
+  store_relaxed(blocked_ino, (unsigned)st.st_ino);
+}
+
 // Failures that come back on every try: another user's .1 that we may not
 // remove, a .1 name longer than the file system allows. Anything else
 // (a full disk, a .1 directory not yet empty) is tried again on the next line.
@@ -161,9 +166,10 @@ static int swap_in_new_file(const char *path) {
 // newest `keep` bytes from the first whole line on, moved to its start:
 // disk use stays bounded and the oldest lines are what is lost. Holds the
 // exclusive lock, so no line lands meanwhile.
-static void keep_newest(int fd, const char *path, const struct stat &mine, off_t keep) {
+// Returns the size the file has after it.
+static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_t keep) {
   int in = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return;
+  if (in < 0) return mine.st_size;
   struct stat st;
   char buf[4096];
   off_t from = mine.st_size - keep, to = 0;
@@ -179,10 +185,13 @@ static void keep_newest(int fd, const char *path, const struct stat &mine, off_t
   if (ok && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
     for (ssize_t n; (n = pread(in, buf, sizeof buf, from)) > 0; from += n, to += n)
       if (pwrite(fd, buf, (size_t)n, to) != n) break;
-    (void)!ftruncate(fd, to);
+    if (ftruncate(fd, to) != 0) to = mine.st_size;
     fcntl(fd, F_SETFL, flags);
+  } else {
+    to = mine.st_size;
   }
   close(in);
+  return to;
 }
 
 enum class Rotation { kDone, kFailed };
@@ -202,12 +211,10 @@ static Rotation rotate(int fd, const char *path, off_t above) {
       read_size_limit();
       return Rotation::kDone;
     }
-    if (lasting(err)) {
-      store_relaxed(blocked_until_kib, (unsigned)((mine.st_size + kRetryEvery) / 1024));
-      store_relaxed(blocked_ino, (unsigned)mine.st_ino);
-    }
+    if (lasting(err)) back_off(mine, mine.st_size);
   }
-  if (mine.st_size > kHardCap) keep_newest(fd, path, mine, above);
+  // The next try comes kRetryEvery after the kept part too.
+  if (mine.st_size > kHardCap) back_off(mine, keep_newest(fd, path, mine, above));
   return Rotation::kFailed;
 }
 
