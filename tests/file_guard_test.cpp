@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -231,6 +232,9 @@ TEST_F(Planted, OwnFifoGetsEveryLineThroughAFullPipe) {
       close(keep_open);
     });
     alarm(60);
+    // Read only once the pipe is half full: the lines after it must wait for room.
+    int capacity = fcntl(reader, F_GETPIPE_SZ), queued = 0;
+    while (ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity / 2) sched_yield();
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
