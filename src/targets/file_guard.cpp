@@ -97,8 +97,14 @@ static int open_walking(const char *path) {
   int dir = AT_FDCWD;
   char *at = name;
   if (*at == '/') {
-    dir = open("/", kDirFlags);
+    // The first directory is opened by its absolute name: a link directly
+    // under "/" could be planted by root alone, and a user-mode emulator that
+    // maps "/" to a target's system root maps absolute names only.
+    char *first_end = strchr(at + 1, '/');
+    if (first_end) *first_end = 0;
+    dir = open(first_end ? name : "/", kDirFlags);
     if (dir < 0) return -1;
+    if (first_end) at = first_end + 1;
   }
   for (char *slash; (slash = strchr(at, '/'));) {
     *slash = 0;
