@@ -402,30 +402,38 @@ TEST_F(Planted, StrangersOlderGenerationBoundsTheFile) {
   write_file(older, "planted\n");
   ASSERT_EQ(chown(older.c_str(), kNobody, kNobody), 0);
   std::string path = log;
-  auto host = [&](int lines) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = start_as(kHostUser, [&] {
-      close(fds[0]);
-      log_to(path);
-      std::string report = joined(write_past_the_cap(path, lines));
-      (void)!write(fds[1], report.data(), report.size());
-      return 0;
-    });
-    close(fds[1]);
-    int status;
-    std::string report = collect_child(fds[0], pid, &status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return report;
-  };
-  EXPECT_EQ(host(8000), ""); // 3.2 MB of lines
+  int report[2], go[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = start_as(kHostUser, [&] {
+    close(report[0]);
+    close(go[1]);
+    log_to(path);
+    std::string text = joined(write_past_the_cap(path, 8000)); // 3.2 MB of lines
+    (void)!write(report[1], "-", 1);
+    // Once the obstacle is gone, the same process rotates within 64 KiB
+    // and one line.
+    char byte;
+    if (read(go[0], &byte, 1) != 1) return 1;
+    std::string pad(400, '.');
+    for (int i = 0; i < 170 && !exists(path + ".1"); i++) file_log(("after " + pad).c_str());
+    struct stat st;
+    if (stat((path + ".1").c_str(), &st) != 0 || st.st_uid != kHostUser)
+      text += "no rotation within 170 lines of the obstacle's removal\n";
+    (void)!write(report[1], text.data(), text.size());
+    return 0;
+  });
+  close(report[1]);
+  close(go[0]);
+  char byte = 0;
+  EXPECT_EQ(read(report[0], &byte, 1), 1);
   EXPECT_EQ(read_file(older), "planted\n");
-  // Once the obstacle is gone, rotation comes back within 64 KiB of lines.
   ASSERT_EQ(unlink(older.c_str()), 0);
-  host(200);
-  struct stat st;
-  ASSERT_EQ(stat(older.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kHostUser);
+  ASSERT_EQ(write(go[1], "+", 1), 1);
+  close(go[1]);
+  int status;
+  EXPECT_EQ(collect_child(report[0], pid, &status), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_LT(file_size(log), kLimit);
 }
 
