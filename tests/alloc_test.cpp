@@ -43,21 +43,18 @@ TEST(Alloc, GetTargetsReportsOutOfResourcesWithTheCount) {
   EXPECT_EQ(targets, nullptr);
 }
 
-TEST(Alloc, RotationWithoutMemoryKeepsTheLineInTheLiveFile) {
+TEST(Alloc, RotationNeedsNoMemory) {
+  // The File target rotates without pushlog's name list: no allocation.
   ScratchDir dir;
   std::string log = dir / "zov.log";
   std::string old(524289, 'o');
   write_file(log, old);
   write_file(log + ".1", "older");
   log_to(log);
-  alloc_hooks::start(true);
-  EFI_STATUS status = file_log("kept");
-  alloc_hooks::stop();
+  alloc_hooks::start();
+  EFI_STATUS status = file_log("rotated");
+  EXPECT_EQ(alloc_hooks::stop(), 0);
   EXPECT_EQ(status, EFI_SUCCESS);
-  EXPECT_EQ(read_file(log), old + "kept\n");
-  EXPECT_EQ(read_file(log + ".1"), "older");
-  // With memory back the next line rotates.
-  EXPECT_EQ(file_log("next"), EFI_SUCCESS);
-  EXPECT_EQ(read_file(log), "next\n");
-  EXPECT_EQ(read_file(log + ".1"), old + "kept\n");
+  EXPECT_EQ(read_file(log), "rotated\n");
+  EXPECT_EQ(read_file(log + ".1"), old);
 }

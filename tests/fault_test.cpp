@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -508,4 +509,40 @@ TEST_F(FileFaultsConcurrent, FailedRotationFourThreadsAppendToTheLiveFile) {
 
 TEST_F(FileFaultsConcurrent, FailedRotationFourProcessesAppendToTheLiveFile) {
   rotation_fails_under_four_writers(true);
+}
+
+TEST(FileSizeLimit, LogRotatesBeforeTheLimitInsteadOfKillingTheHost) {
+  // A write that starts at RLIMIT_FSIZE raises SIGXFSZ, whose default action
+  // ends the process; this limit is below the rotation size.
+  ScratchDir dir;
+  std::string log = dir / "zov.log";
+  constexpr long long kFileLimit = 200000;
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    struct rlimit limit = {kFileLimit, kFileLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    log_to(log);
+    bool all = true;
+    std::string last;
+    for (int i = 0; i < 3000; i++) { // about 330 KB
+      last = "line " + std::to_string(i) + std::string(100, '.');
+      all &= file_log(last.c_str()) == EFI_SUCCESS;
+    }
+    std::string content = read_file(log);
+    bool ends_with_last =
+        content.size() > last.size() &&
+        content.compare(content.size() - last.size() - 1, last.size() + 1, last + "\n") == 0;
+    _exit(all && ends_with_last && file_size(log) <= kFileLimit &&
+                  file_size(log + ".1") <= kFileLimit
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(file_size(log + ".1"), kFileLimit / 2) << "rotated near the limit";
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -106,6 +107,43 @@ TEST(FileConcurrency, EightThreadsThroughManyRotations) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; w++) threads.emplace_back(write_lines, pace, w);
   for (auto &t : threads) t.join();
+  check_retained(dir, kWriters);
+}
+
+namespace {
+std::atomic<int> interruptions{0};
+void count_interruption(int) { interruptions++; }
+} // namespace
+
+TEST(FileConcurrency, EightThreadsUnderASignalStorm) {
+  // A handler without SA_RESTART cuts blocking calls short with EINTR; the
+  // locks of lines and rotations must be taken all the same.
+  struct sigaction action = {}, saved;
+  action.sa_handler = count_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  ScratchDir dir;
+  log_to(dir / "zov.log");
+  SetLogLevel(0x800);
+  Pace *pace = shared_pace();
+  std::atomic<pid_t> tids[kWriters] = {};
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++)
+    threads.emplace_back([&, w] {
+      tids[w] = (pid_t)syscall(SYS_gettid);
+      write_lines(pace, w);
+      tids[w] = 0;
+      running--;
+    });
+  // Signals to each writer in turn, from start to end.
+  long sent = 0;
+  for (int w = 0; running > 0; w = (w + 1) % kWriters)
+    if (pid_t tid = tids[w]) sent += syscall(SYS_tgkill, getpid(), tid, SIGUSR1) == 0;
+  for (auto &t : threads) t.join();
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_GT(interruptions, 1000) << sent << " sent";
   check_retained(dir, kWriters);
 }
 

@@ -3,12 +3,25 @@
 
 #include <sys/stat.h>
 
-// Opens path for appending, creating it if missing. A symbolic link at the
-// path is followed only where no other user could have planted it. Returns
-// the descriptor, or -1.
+// Opens path for appending, creating it if missing: mode 0600 in a sticky,
+// world-writable directory, so that no other user can open it (and hold
+// its lock), 0666 less the umask elsewhere. A symbolic link anywhere in the
+// path is followed only where no other user could have planted it. The
+// descriptor is non-blocking, so that a FIFO cannot stall the open; see
+// log_file_ready. Returns the descriptor, or -1.
 int open_log_file(const char *path);
 
 // Whether an opened file may receive lines: in a sticky, world-writable
 // directory it must be a single-link file owned by the effective user or by
 // the directory's owner. Cheap for a file of one's own.
 bool log_file_allowed(const char *path, const struct stat &st);
+
+// Makes an allowed descriptor's writes blocking again where that matters
+// (anything but a regular file), so that no line is lost on a full pipe.
+bool log_file_ready(int fd, const struct stat &st);
+
+// Mode for a log file created in the directory whose status is dir.
+mode_t log_file_mode(const struct stat &dir);
+
+// Status of the directory that holds path.
+bool stat_parent(const char *path, struct stat *dir);
