@@ -1,6 +1,7 @@
 // WriteBufferToLog: a hex dump of a byte buffer, one line per 8 bytes.
 #include <wchar.h>
 
+#include "host_guard.h"
 #include "internal.h"
 
 constexpr UINT32 kBytesPerRow = 8;
@@ -33,6 +34,8 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
 
 EFI_STATUS WriteBufferToLog(UINT32 Level, const char *Tag, const UINT8 *Buffer, UINT32 Size) {
   if (Level < load_relaxed(gLevel)) return EFI_SUCCESS;
+  // The rows of one dump stay together: a cancel request waits for the last.
+  CancelDeferral no_cancel;
   WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
   // Counting what is left, not the offset against Size, so a buffer that ends
   // near 4 GiB cannot wrap the offset back to 0.

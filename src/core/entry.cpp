@@ -2,6 +2,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 
+#include "host_guard.h"
 #include "internal.h"
 #include "zembra.h"
 
@@ -40,6 +41,7 @@ static UINT32 parse_level(const char *text) {
 EFI_STATUS VornDebugInitLinux(void) {
   const char *text = getenv("vornDebugLevel");
   store_relaxed(gLevel, text ? parse_level(text) : 0x800u);
+  install_fork_handlers();
   addProtocolInstanceToDB(&gVornDebugGUID, &proto, VornDebugCleanupLinux, 0);
   return EFI_SUCCESS;
 }

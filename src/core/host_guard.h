@@ -1,0 +1,46 @@
+// What a host process may do around a line: cancel the thread, fork, or
+// interrupt the line with a signal whose handler writes one of its own. Each
+// is handled here once, for every target.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+// Cancellation is off while a protocol call holds a descriptor, a lock or a
+// count: a cancel request is acted on when the call returns, whichever
+// cancellation type the thread uses. Changing the state makes no system call.
+struct CancelDeferral {
+  int saved;
+  CancelDeferral() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved); }
+  ~CancelDeferral() { pthread_setcancelstate(saved, nullptr); }
+};
+
+// Every signal blocked for a short section that a handler running on this
+// thread must never interrupt. Two system calls: for rare paths only.
+struct SignalBlock {
+  sigset_t saved;
+  SignalBlock() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+  }
+  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+};
+
+// Bit i is set while this thread is inside the Log operation of table row i.
+// A line written by a signal handler skips a row its interrupted frame is
+// inside. Initial-exec: read without __tls_get_addr, which may allocate on a
+// thread's first access in a loaded module and so has no place in a handler.
+extern __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
+
+// fork() waits until no line of another thread holds a file descriptor;
+// lines of the forking thread (from fork handlers) always pass.
+void gate_enter();
+void gate_leave();
+
+// Registers the module's fork handlers, once.
+void install_fork_handlers();
+
+// Resets of per-process state in a forked child, called by the fork handler.
+void time_after_fork();
+void setting_after_fork();
