@@ -21,12 +21,14 @@ static unsigned time_size; // length of the text plus one; 0 while none is held
 static UINT32 time_words[kTimeWords];
 static int time_publisher;
 
-// localtime_r and strftime take the C library's time zone lock. A handler
-// interrupting them on this thread would wait on that lock for ever if it
-// came here too, so signals stay blocked while they run: two system calls,
-// at most once a second.
+// localtime_r takes the C library's time zone lock. A handler interrupting
+// it on this thread would wait on that lock for ever if it came here too, so
+// signals stay blocked while it runs: two system calls, at most once a
+// second. And a child forked while another thread holds that lock would never
+// get it, so fork() waits at the gate for it to be free.
 static unsigned build_time_text(time_t now, char *out) {
   SignalBlock quiet;
+  GateHold gate;
   struct tm local;
   if (!localtime_r(&now, &local) || strftime(out, 50, "%X %x", &local) == 0) out[0] = 0;
   return (unsigned)strlen(out);
@@ -118,5 +120,8 @@ EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...)
   va_start(args, Format);
   compose_and_send(Tag, Format, args);
   va_end(args);
+  // Still a cancellation point, as the system calls of a line made it: a
+  // pending request is acted on here, where the line holds nothing.
+  pthread_testcancel();
   return EFI_SUCCESS;
 }

@@ -35,18 +35,21 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
 EFI_STATUS WriteBufferToLog(UINT32 Level, const char *Tag, const UINT8 *Buffer, UINT32 Size) {
   if (Level < load_relaxed(gLevel)) return EFI_SUCCESS;
   // The rows of one dump stay together: a cancel request waits for the last.
-  CancelDeferral no_cancel;
-  WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
-  // Counting what is left, not the offset against Size, so a buffer that ends
-  // near 4 GiB cannot wrap the offset back to 0.
-  wchar_t row[kRowChars];
-  for (UINT32 offset = 0, left = Size; left != 0;) {
-    UINT32 count = left < kBytesPerRow ? left : kBytesPerRow;
-    build_row(row, offset, Buffer + offset, count);
-    // The row is data: "%" bytes in it must not act as conversions.
-    WriteToLog(Level, Tag, L"%ls", row);
-    left -= count;
-    offset += count;
+  {
+    CancelDeferral no_cancel;
+    WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
+    // Counting what is left, not the offset against Size, so a buffer that ends
+    // near 4 GiB cannot wrap the offset back to 0.
+    wchar_t row[kRowChars];
+    for (UINT32 offset = 0, left = Size; left != 0;) {
+      UINT32 count = left < kBytesPerRow ? left : kBytesPerRow;
+      build_row(row, offset, Buffer + offset, count);
+      // The row is data: "%" bytes in it must not act as conversions.
+      WriteToLog(Level, Tag, L"%ls", row);
+      left -= count;
+      offset += count;
+    }
   }
+  pthread_testcancel();
   return EFI_SUCCESS;
 }

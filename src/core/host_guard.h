@@ -33,10 +33,19 @@ struct SignalBlock {
 // thread's first access in a loaded module and so has no place in a handler.
 extern __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
 
-// fork() waits until no line of another thread holds a file descriptor;
-// lines of the forking thread (from fork handlers) always pass.
+// fork() waits until no line of another thread holds a file descriptor or
+// the C library's time zone lock; lines of the forking thread (from fork
+// handlers) always pass.
 void gate_enter();
 void gate_leave();
+struct GateHold {
+  GateHold() { gate_enter(); }
+  ~GateHold() { gate_leave(); }
+};
+
+// True on the thread that is in fork(), between the module's fork handlers:
+// the thread id may change under it there.
+extern __thread bool forking [[gnu::tls_model("initial-exec")]];
 
 // Registers the module's fork handlers, once.
 void install_fork_handlers();
