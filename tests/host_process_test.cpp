@@ -219,7 +219,7 @@ TEST(HostProcess, SignalHandlerLinesNeverTearOrRepeatTheLinesTheyInterrupt) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
-  alarm(240);
+  alarm(120);
 
   StdoutCapture capture;
   std::atomic<UINT32> writer_tid{0};
