@@ -9,10 +9,10 @@
 // The wall clock the module reads. Built with 64-bit time, this definition
 // takes the name the C library's header gives time() (__time64 on 32-bit
 // targets), so it interposes whichever the module calls. Negative: the real
-// clock.
+// clock. Set and read on the test's one thread.
 static long long fake_now = -1;
 extern "C" time_t time(time_t *out) {
-  time_t now = __atomic_load_n(&fake_now, __ATOMIC_RELAXED);
+  time_t now = (time_t)fake_now;
   if (now < 0) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -54,7 +54,7 @@ TEST(Clock, TimeTextPast2038AndAtEachNewSecond) {
       {2147483648, "03:14:08 01/19/38"},
   };
   for (const auto &step : steps) {
-    __atomic_store_n(&fake_now, step.now, __ATOMIC_RELAXED);
+    fake_now = step.now;
     EXPECT_EQ(time_of_line(capture), step.text) << "at " << step.now;
   }
 }
