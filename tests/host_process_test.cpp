@@ -145,6 +145,8 @@ TEST(HostProcess, ChildrenLogWhateverTheParentsThreadsDo) {
   });
   constexpr int kChildren = 200;
   int good = 0;
+  // A child that hangs with signals blocked outlives its own alarm.
+  alarm(240);
   for (int i = 0; i < kChildren; i++) {
     std::string path = dir / ("child-" + std::to_string(i) + ".log");
     pid_t child = fork();
@@ -167,6 +169,7 @@ TEST(HostProcess, ChildrenLogWhateverTheParentsThreadsDo) {
   }
   stop = true;
   for (auto &t : threads) t.join();
+  alarm(0);
   EXPECT_EQ(good, kChildren);
 }
 
@@ -211,6 +214,10 @@ static unsigned check_lines(const std::string &text, unsigned outer_lines, UINT3
 TEST(HostProcess, SignalHandlerLinesNeverTearOrRepeatTheLinesTheyInterrupt) {
   ScratchDir dir;
   SetLogLevel(0);
+  // As a host does at start-up, before any handler writes: the first line
+  // loads the time zone, which allocates.
+  log_to(dir / "start.log");
+  WriteToLog(0x800, "outer", L"started");
   log_to(dir / "signals.log");
   DebugTarget out = make_target("StdOut", 1);
   SetTarget(&out);
