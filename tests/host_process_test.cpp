@@ -1,6 +1,7 @@
 // The module inside a host process that cancels its threads, forks while
 // other threads log, logs from its fork handlers and from signal handlers.
 // Each test runs under an alarm: a hang ends the process and fails the test.
+#include <ctype.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -182,27 +182,44 @@ static void log_from_handler(int) {
   errno = saved;
 }
 
+// The number ending a line "[hh:mm:ss mm/dd/yy] [tid] <head><digits>", or -1
+// for a line of any other shape.
+static long number_after(const std::string &line, const std::string &tid_part,
+                         const std::string &head) {
+  static const char kTime[] = "dd:dd:dd dd/dd/dd";
+  if (line.size() < 19 || line[0] != '[' || line[18] != ']') return -1;
+  for (int i = 0; kTime[i]; i++)
+    if (kTime[i] == 'd' ? !isdigit((unsigned char)line[1 + i]) : line[1 + i] != kTime[i]) return -1;
+  std::string rest = line.substr(19);
+  std::string start = tid_part + head;
+  if (rest.compare(0, start.size(), start) != 0) return -1;
+  std::string digits = rest.substr(start.size());
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::stol(digits);
+}
+
 // Checks every line of text: whole, from this thread, each outer line once
 // and in order, each nested line at most once. Returns how many nested lines
 // it holds.
 static unsigned check_lines(const std::string &text, unsigned outer_lines, UINT32 tid,
                             const char *where) {
-  std::regex shape("\\[\\d\\d:\\d\\d:\\d\\d \\d\\d/\\d\\d/\\d\\d\\] \\[" + hex(tid) +
-                   "\\] (outer: line|sig: nested) (\\d+)");
+  std::string tid_part = " [" + hex(tid) + "] ";
   std::vector<int> nested_seen(signals_handled.load() + 1, 0);
   unsigned next_outer = 0, nested = 0;
   for (auto &line : lines_of(text)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, shape)) {
+    long outer = number_after(line, tid_part, "outer: line ");
+    long inner = outer < 0 ? number_after(line, tid_part, "sig: nested ") : -1;
+    if (outer < 0 && inner < 0) {
       ADD_FAILURE() << where << ": torn line \"" << line << "\"";
       return nested;
     }
-    unsigned n = (unsigned)std::stoul(m[2]);
-    if (m[1] == "outer: line") {
-      EXPECT_EQ(n, next_outer) << where << ": outer line lost or repeated";
-      next_outer = n + 1;
-    } else if (n >= nested_seen.size() || nested_seen[n]++) {
-      ADD_FAILURE() << where << ": nested line " << n << " repeated or unknown";
+    if (outer >= 0) {
+      EXPECT_EQ((unsigned)outer, next_outer) << where << ": outer line lost or repeated";
+      next_outer = (unsigned)outer + 1;
+    } else if ((size_t)inner >= nested_seen.size() || nested_seen[inner]++) {
+      ADD_FAILURE() << where << ": nested line " << inner << " repeated or unknown";
     } else {
       nested++;
     }
