@@ -13,7 +13,7 @@
 static long long fake_now = -1;
 extern "C" time_t time(time_t *out) {
   time_t now = (time_t)fake_now;
-  if (now < 0) {
+  if (fake_now < 0) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     now = ts.tv_sec;
