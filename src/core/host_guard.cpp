@@ -25,8 +25,12 @@ static __thread unsigned own_lines [[gnu::tls_model("initial-exec")]];
 
 void gate_enter() {
   install_fork_handlers();
+  // A thread already inside (a signal handler's line interrupting one of its
+  // own) is waited for by the fork anyway: waiting for the fork in turn
+  // would deadlock.
+  bool pass = forking || own_lines != 0;
   own_lines++;
-  if (forking) {
+  if (pass) {
     __atomic_fetch_add(&lines_open, 1, __ATOMIC_SEQ_CST);
     return;
   }
