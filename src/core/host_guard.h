@@ -7,8 +7,10 @@
 #include <signal.h>
 
 // Cancellation is off while a protocol call holds a descriptor, a lock or a
-// count: a cancel request is acted on when the call returns, whichever
-// cancellation type the thread uses. Changing the state makes no system call.
+// count. A request that comes meanwhile is acted on as the call returns under
+// asynchronous cancellation, and at the next cancellation point under
+// deferred (WriteToLog and WriteBufferToLog end with one). Changing the state
+// makes no system call.
 struct CancelDeferral {
   int saved;
   CancelDeferral() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved); }
