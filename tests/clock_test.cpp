@@ -2,17 +2,27 @@
 // target, and fresh at the start of each second.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
+#include "scratch.h"
 #include "test_support.h"
 
 // The wall clock the module reads. Built with 64-bit time, this definition
 // takes the name the C library's header gives time() (__time64 on 32-bit
 // targets), so it interposes whichever the module calls. Negative: the real
-// clock. Set and read on the test's one thread.
+// clock. Set while one thread runs; fake_step moves it on while others do.
 static long long fake_now = -1;
+static int fake_step;
 extern "C" time_t time(time_t *out) {
-  time_t now = (time_t)fake_now;
+  time_t now = (time_t)(fake_now + __atomic_load_n(&fake_step, __ATOMIC_RELAXED));
   if (fake_now < 0) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -57,4 +67,77 @@ TEST(Clock, TimeTextPast2038AndAtEachNewSecond) {
     fake_now = step.now;
     EXPECT_EQ(time_of_line(capture), step.text) << "at " << step.now;
   }
+}
+
+static std::atomic<bool> handler_done;
+static void line_from_handler(int) {
+  WriteToLog(0x800, "sig", L"nested");
+  handler_done = true;
+}
+
+static char thread_state(pid_t tid) {
+  char path[64], text[512] = {};
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
+  FILE *f = fopen(path, "r");
+  if (!f) return '?';
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  const char *end = n ? strrchr(text, ')') : nullptr;
+  return end && end[1] == ' ' ? end[2] : '?';
+}
+
+// A handler whose line falls in a new second interrupts a line that holds
+// the file open, while another thread's fork waits for that line to end. The
+// handler's line builds the time text, which fork() also waits for: it must
+// not wait for the fork in turn.
+TEST(Clock, NewSecondInAHandlerWhileAForkWaitsForTheLine) {
+  ScratchDir dir;
+  std::string path = dir / "held.log";
+  SetLogLevel(0);
+  default_targets();
+  log_to(path);
+  fake_now = 2209032000;
+  WriteToLog(0x800, "clk", L"first");
+  struct sigaction action = {}, saved;
+  action.sa_handler = line_from_handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  alarm(60);
+
+  // Standing in for another process's rotation: the line waits for this lock.
+  int held = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = (pid_t)syscall(SYS_gettid);
+    WriteToLog(0x800, "clk", L"held line");
+  });
+  while (!writer_tid || thread_state(writer_tid) != 'S') sched_yield();
+  std::atomic<int> fork_status{-1};
+  std::thread forker([&] {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    fork_status = status;
+  });
+  // Give the fork time to start waiting; the test passes either way, it can
+  // only miss the fault if the fork is slower than this.
+  usleep(200000);
+  __atomic_store_n(&fake_step, 5, __ATOMIC_RELAXED);
+  syscall(SYS_tgkill, getpid(), writer_tid.load(), SIGUSR1);
+  while (!handler_done) sched_yield();
+  flock(held, LOCK_UN);
+  close(held);
+  writer.join();
+  forker.join();
+  alarm(0);
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(fork_status.load(), 0);
+  auto lines = read_file(path);
+  EXPECT_NE(lines.find("] clk: held line\n"), std::string::npos) << lines;
+  // The handler's line was dropped for the file its interrupted line is in.
+  EXPECT_EQ(lines.find("nested"), std::string::npos) << lines;
 }
