@@ -28,6 +28,21 @@ static int open_descriptors() {
   return n;
 }
 
+// What each open descriptor refers to, for a failure message.
+static std::string describe_descriptors() {
+  std::string all;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      char target[512] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0)
+        all += std::string(e->d_name) + " " + target + "\n";
+    }
+    closedir(d);
+  }
+  return all;
+}
+
 static std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -85,7 +100,8 @@ TEST(HostProcess, CancelledLinesLeaveNothingBehind) {
       pthread_join(thread, &result);
       EXPECT_EQ(result, PTHREAD_CANCELED);
     }
-    EXPECT_EQ(open_descriptors(), before) << "cancellation type " << type;
+    EXPECT_EQ(open_descriptors(), before) << "cancellation type " << type << "\n"
+                                          << describe_descriptors();
   }
   WriteToLog(0x800, "cnl", L"after the cancels");
   EXPECT_TRUE(fork_returns());

@@ -9,12 +9,20 @@
 // Cancellation is off while a protocol call holds a descriptor, a lock or a
 // count. A request that comes meanwhile is acted on as the call returns under
 // asynchronous cancellation, and at the next cancellation point under
-// deferred (WriteToLog and WriteBufferToLog end with one). Changing the state
-// makes no system call.
+// deferred (WriteToLog and WriteBufferToLog end with one). The type is made
+// deferred too: the C library's cancellation signal, sent while the thread
+// still had cancellation on, may arrive after it has been turned off, and
+// acts on the type alone. Neither change makes a system call.
 struct CancelDeferral {
-  int saved;
-  CancelDeferral() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved); }
-  ~CancelDeferral() { pthread_setcancelstate(saved, nullptr); }
+  int saved_state, saved_type;
+  CancelDeferral() {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_state);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &saved_type);
+  }
+  ~CancelDeferral() {
+    pthread_setcancelstate(saved_state, nullptr);
+    pthread_setcanceltype(saved_type, nullptr);
+  }
 };
 
 // Every signal blocked for a short section that a handler running on this
