@@ -128,11 +128,19 @@ TEST(Clock, NewSecondInAHandlerWhileAForkWaitsForTheLine) {
   usleep(200000);
   __atomic_store_n(&fake_step, 5, __ATOMIC_RELAXED);
   syscall(SYS_tgkill, getpid(), writer_tid.load(), SIGUSR1);
-  while (!handler_done) sched_yield();
+  // ThreadSanitizer holds a signal back until the blocked call returns: wait
+  // a while, then let the line go on in any case.
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    sched_yield();
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (!handler_done && now.tv_sec - start.tv_sec < 3);
   flock(held, LOCK_UN);
   close(held);
   writer.join();
   forker.join();
+  while (!handler_done) sched_yield();
   alarm(0);
   sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_EQ(fork_status.load(), 0);
