@@ -89,6 +89,11 @@ TEST(HostProcess, CancelledLinesLeaveNothingBehind) {
   alarm(120);
   int before = open_descriptors();
   for (int type : {PTHREAD_CANCEL_DEFERRED, PTHREAD_CANCEL_ASYNCHRONOUS}) {
+#ifdef __SANITIZE_THREAD__
+    // An asynchronous cancel may land inside the race checker's own code,
+    // which cannot be unwound; the deferred type still runs.
+    if (type == PTHREAD_CANCEL_ASYNCHRONOUS) continue;
+#endif
     for (int round = 0; round < 40; round++) {
       CancelledWriter writer{type};
       pthread_t thread;
