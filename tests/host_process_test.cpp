@@ -89,9 +89,10 @@ TEST(HostProcess, CancelledLinesLeaveNothingBehind) {
   alarm(120);
   int before = open_descriptors();
   for (int type : {PTHREAD_CANCEL_DEFERRED, PTHREAD_CANCEL_ASYNCHRONOUS}) {
-#ifdef __SANITIZE_THREAD__
-    // An asynchronous cancel may land inside the race checker's own code,
-    // which cannot be unwound; the deferred type still runs.
+#if defined(__SANITIZE_THREAD__) || defined(__powerpc__)
+    // An asynchronous cancel may land where the unwinder cannot go on: in the
+    // race checker's own code, or (PowerPC, run under qemu-user) at times in
+    // the emulator's signal frame. The deferred type still runs.
     if (type == PTHREAD_CANCEL_ASYNCHRONOUS) continue;
 #endif
     for (int round = 0; round < 40; round++) {
