@@ -1,6 +1,7 @@
 // WriteBufferToLog: a hex dump of a byte buffer, one line per 8 bytes.
 #include <wchar.h>
 
+#include "host_guard.h"
 #include "internal.h"
 #include "level_filter.h"
 
@@ -35,18 +36,23 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
 [[gnu::noinline]] static void dump_buffer(UINT32 Level, const char *Tag, const UINT8 *Buffer,
                                           UINT32 Size) {
   if (!level_passes(Level, Tag)) return;
-  WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
-  // Counting what is left, not the offset against Size, so a buffer that ends
-  // near 4 GiB cannot wrap the offset back to 0.
-  wchar_t row[kRowChars];
-  for (UINT32 offset = 0, left = Size; left != 0;) {
-    UINT32 count = left < kBytesPerRow ? left : kBytesPerRow;
-    build_row(row, offset, Buffer + offset, count);
-    // The row is data: "%" bytes in it must not act as conversions.
-    WriteToLog(Level, Tag, L"%ls", row);
-    left -= count;
-    offset += count;
+  // The rows of one dump stay together: a cancel request waits for the last.
+  {
+    CancelDeferral no_cancel;
+    WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
+    // Counting what is left, not the offset against Size, so a buffer that ends
+    // near 4 GiB cannot wrap the offset back to 0.
+    wchar_t row[kRowChars];
+    for (UINT32 offset = 0, left = Size; left != 0;) {
+      UINT32 count = left < kBytesPerRow ? left : kBytesPerRow;
+      build_row(row, offset, Buffer + offset, count);
+      // The row is data: "%" bytes in it must not act as conversions.
+      WriteToLog(Level, Tag, L"%ls", row);
+      left -= count;
+      offset += count;
+    }
   }
+  pthread_testcancel();
 }
 
 // The call-free test first, so that a dropped dump saves no registers.

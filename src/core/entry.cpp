@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "env_config.h"
+#include "host_guard.h"
 #include "internal.h"
 #include "zembra.h"
 
@@ -17,6 +18,7 @@ EFI_STATUS VornDebugInitLinux(void) {
   const char *text = getenv("vornDebugLevel");
   store_relaxed(gLevel, text ? parse_level(text, nullptr) : 0x800u);
   apply_environment();
+  install_fork_handlers();
   addProtocolInstanceToDB(&gVornDebugGUID, &proto, VornDebugCleanupLinux, 0);
   return EFI_SUCCESS;
 }

@@ -1,8 +1,9 @@
 // The target table and the operations that list and configure it.
-#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "host_guard.h"
 #include "internal.h"
 
 constinit TargetPlugin plugins[4] = {
@@ -16,8 +17,23 @@ constinit TargetPlugin plugins[4] = {
 // Readers copy without a lock and retry if the sequence word moved (it is odd
 // while a writer is inside); after a few misses they take the writers' lock,
 // so a reader always finishes even while settings change without pause.
+//
+// The lock is held with every signal blocked, so no handler on the holder's
+// thread can wait for it. A child forked while another thread held it gets it
+// free, and finishes from the staged copy a rewrite the fork cut short.
 static unsigned setting_seq;
-static pthread_mutex_t setting_lock = PTHREAD_MUTEX_INITIALIZER;
+static int setting_lock;
+static char staged[sizeof(DebugTarget::Setting)];
+static unsigned staged_len;
+static TargetPlugin *staged_row;
+
+struct SettingHold {
+  SignalBlock quiet;
+  SettingHold() {
+    while (__atomic_exchange_n(&setting_lock, 1, __ATOMIC_ACQUIRE)) sched_yield();
+  }
+  ~SettingHold() { __atomic_store_n(&setting_lock, 0, __ATOMIC_RELEASE); }
+};
 
 // Copies up to the terminator; acquire loads keep the copy before any later
 // look at the sequence word.
@@ -36,26 +52,39 @@ void setting_read(const TargetPlugin &row, char out[sizeof(DebugTarget::Setting)
     copy_setting(row.Target.Setting, out);
     if (__atomic_load_n(&setting_seq, __ATOMIC_RELAXED) == before) return;
   }
-  pthread_mutex_lock(&setting_lock);
+  SettingHold hold;
   copy_setting(row.Target.Setting, out);
-  pthread_mutex_unlock(&setting_lock);
+}
+
+// Release stores: a reader that sees a new byte also sees the odd sequence.
+static void store_field(char *field, const char *image, unsigned len) {
+  for (unsigned i = 0; i < len; i++) __atomic_store_n(&field[i], image[i], __ATOMIC_RELEASE);
 }
 
 void setting_write(TargetPlugin &row, const char *text, unsigned max_len) {
-  pthread_mutex_lock(&setting_lock);
+  install_fork_handlers();
+  SettingHold hold;
+  unsigned len = (unsigned)strnlen(text, max_len);
+  for (unsigned i = 0; i < max_len; i++) staged[i] = i < len ? text[i] : '\0';
+  staged_len = max_len;
+  staged_row = &row;
   unsigned seq = __atomic_load_n(&setting_seq, __ATOMIC_RELAXED);
   __atomic_store_n(&setting_seq, seq + 1, __ATOMIC_RELAXED);
-  // Release stores: a reader that sees a new byte also sees the odd sequence.
-  char *field = row.Target.Setting;
-  unsigned len = (unsigned)strnlen(text, max_len);
-  for (unsigned i = 0; i < max_len; i++)
-    __atomic_store_n(&field[i], i < len ? text[i] : '\0', __ATOMIC_RELEASE);
+  store_field(row.Target.Setting, staged, max_len);
   __atomic_store_n(&setting_seq, seq + 2, __ATOMIC_RELEASE);
-  pthread_mutex_unlock(&setting_lock);
+}
+
+void setting_after_fork() {
+  if (setting_seq & 1) {
+    store_field(staged_row->Target.Setting, staged, staged_len);
+    setting_seq++;
+  }
+  setting_lock = 0;
 }
 
 EFI_STATUS GetTargets(UINT32 *Count, DebugTarget **Targets) {
   if (!Count || !Targets) return EFI_INVALID_PARAMETER;
+  CancelDeferral no_cancel;
   UINT32 n = 0;
   while (plugins[n].Log) n++;
   *Count = n;
@@ -77,6 +106,7 @@ EFI_STATUS SetTarget(const DebugTarget *Target) {
   if (!Target) return EFI_INVALID_PARAMETER;
   // A name without a terminator inside its 16 bytes matches nothing.
   if (!memchr(Target->Name, 0, sizeof Target->Name)) return EFI_NOT_FOUND;
+  CancelDeferral no_cancel;
   for (TargetPlugin *row = plugins; row->Log; row++) {
     if (strncmp(row->Target.Name, Target->Name, sizeof Target->Name) != 0) continue;
     if (load_relaxed(row->Target.Enabled) != Target->Enabled)

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "file_guard.h"
+#include "host_guard.h"
 #include "internal.h"
 
 constexpr off_t kRotateAbove = 524288;
@@ -36,37 +37,6 @@ constexpr off_t kHardCap = 4 * kRotateAbove;
 
 // The File target is row 1 of the table.
 static TargetPlugin &file_row = plugins[1];
-
-// fork() waits at this gate until no line has a descriptor open: a child
-// must not inherit a descriptor whose lock would block every rotation for as
-// long as the child lives. Lines count themselves in; a pending fork turns
-// new ones away until it is done. (A pthread rwlock cannot serve: the
-// child's thread has a new id, so it could not release the parent's hold.)
-static unsigned lines_open;
-static unsigned forks_pending;
-static pthread_once_t gate_once = PTHREAD_ONCE_INIT;
-
-static void gate_enter() {
-  for (;;) {
-    while (__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) sched_yield();
-    __atomic_fetch_add(&lines_open, 1, __ATOMIC_SEQ_CST);
-    if (!__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) return;
-    __atomic_fetch_sub(&lines_open, 1, __ATOMIC_SEQ_CST);
-  }
-}
-static void gate_leave() { __atomic_fetch_sub(&lines_open, 1, __ATOMIC_SEQ_CST); }
-
-static void fork_prepare() {
-  __atomic_fetch_add(&forks_pending, 1, __ATOMIC_SEQ_CST);
-  while (__atomic_load_n(&lines_open, __ATOMIC_SEQ_CST)) sched_yield();
-}
-static void fork_parent() { __atomic_fetch_sub(&forks_pending, 1, __ATOMIC_SEQ_CST); }
-static void fork_child() {
-  // Only the forking thread lives on; counts left by the others are void.
-  __atomic_store_n(&lines_open, 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&forks_pending, 0, __ATOMIC_SEQ_CST);
-}
-static void install_gate() { pthread_atfork(fork_prepare, fork_parent, fork_child); }
 
 static bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -313,7 +283,6 @@ static EFI_STATUS append_line(const char *path, const char *line) {
 EFI_STATUS file_log(const char *Line) {
   char path[sizeof(DebugTarget::Setting)];
   setting_read(file_row, path);
-  pthread_once(&gate_once, install_gate);
   gate_enter();
   EFI_STATUS status = append_line(path, Line);
   gate_leave();
