@@ -15,6 +15,15 @@ extern "C" size_t strftime(char *s, size_t max, const char *format, const struct
   return real(s, max, format, tm);
 }
 
+// Counts every local-time conversion, the module's included.
+static int local_time_calls;
+extern "C" struct tm *localtime_r(const time_t *t, struct tm *out) {
+  using Fn = struct tm *(*)(const time_t *, struct tm *);
+  static Fn real = (Fn)dlsym(RTLD_NEXT, "localtime_r");
+  local_time_calls++;
+  return real(t, out);
+}
+
 class Compose : public testing::Test {
 protected:
   void SetUp() override {
@@ -172,6 +181,18 @@ TEST_F(Compose, TimeTextIsBuiltOncePerSecond) {
     return;
   }
   FAIL() << "clock kept moving";
+}
+
+// The system log's time stamp comes from the same per-second cache as the
+// line's text, not from a localtime_r per line (which takes the C library's
+// time zone lock, and so has no place in a signal handler or a forked child).
+TEST_F(Compose, SystemLogStampTakesNoLocalTimePerLine) {
+  one_line("t", L"fills the cache");
+  int calls = local_time_calls;
+  time_t first = time(nullptr);
+  for (int i = 0; i < 100; i++) syslog_log("to a system log that may not be there");
+  time_t last = time(nullptr);
+  EXPECT_LE(local_time_calls - calls, (int)(last - first) + 1);
 }
 
 TEST_F(Compose, ThreadIdIsTheKernelsForEachThreadAndAfterFork) {

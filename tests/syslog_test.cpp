@@ -270,6 +270,9 @@ void expect_same_bytes_as_glibc(int type) {
         for (const char *zone : {"UTC", "<+0530>-5:30", "<-11>11"}) {
           setenv("TZ", zone, 1);
           tzset();
+          // The module reads the local time once a second: a new zone shows
+          // from the next second on.
+          for (time_t now = time(nullptr); time(nullptr) == now;) usleep(1000);
           for (const char *line : lines)
             for (int attempt = 0; attempt < 5; attempt++) {
               time_t before = time(nullptr);

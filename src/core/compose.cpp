@@ -2,77 +2,11 @@
 // enabled target in table order.
 #include <stdarg.h>
 #include <string.h>
-#include <time.h>
 
 #include "host_guard.h"
 #include "internal.h"
 #include "level_filter.h"
 #include "message.h"
-
-// The time text of the last second a line was composed in. No lock: a line
-// from a signal handler, or in a child forked while another thread was
-// updating it, must never wait for it. Readers copy it under a sequence word
-// (odd while it is rewritten) and check the word again; a reader that finds
-// it stale or in flux builds the text itself, and one such reader at a time
-// publishes what it built.
-constexpr unsigned kTimeWords = 13; // room for 50 bytes, as strftime is given
-static unsigned time_seq;
-static UINT32 time_second; // low 32 bits of the time_t whose text is held
-static unsigned time_size; // length of the text plus one; 0 while none is held
-static UINT32 time_words[kTimeWords];
-static int time_publisher;
-
-// localtime_r takes the C library's time zone lock. A handler interrupting
-// it on this thread would wait on that lock for ever if it came here too, so
-// signals stay blocked while it runs: two system calls, at most once a
-// second. And a child forked while another thread holds that lock would never
-// get it, so fork() waits at the gate for it to be free.
-static unsigned build_time_text(time_t now, char *out) {
-  SignalBlock quiet;
-  GateHold gate;
-  struct tm local;
-  if (!localtime_r(&now, &local) || strftime(out, 50, "%X %x", &local) == 0) out[0] = 0;
-  return (unsigned)strlen(out);
-}
-
-static void publish_time_text(time_t now, const UINT32 *words, unsigned len) {
-  if (__atomic_exchange_n(&time_publisher, 1, __ATOMIC_ACQUIRE)) return;
-  unsigned seq = __atomic_load_n(&time_seq, __ATOMIC_RELAXED);
-  // Release stores: a reader that sees any new word also sees the odd sequence.
-  __atomic_store_n(&time_seq, seq + 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&time_second, (UINT32)now, __ATOMIC_RELEASE);
-  __atomic_store_n(&time_size, len + 1, __ATOMIC_RELEASE);
-  for (unsigned i = 0; i < kTimeWords; i++)
-    __atomic_store_n(&time_words[i], words[i], __ATOMIC_RELEASE);
-  __atomic_store_n(&time_seq, seq + 2, __ATOMIC_RELEASE);
-  __atomic_store_n(&time_publisher, 0, __ATOMIC_RELEASE);
-}
-
-// A child may start with a publisher that was mid-way in another thread.
-void time_after_fork() {
-  time_publisher = 0;
-  time_size = 0;
-  time_seq &= ~1u;
-}
-
-// Copies the time text of this second; out has room for kTimeWords words.
-static unsigned put_time_text(char *out) {
-  time_t now = time(nullptr);
-  UINT32 words[kTimeWords];
-  // Acquire loads keep the copy before the second look at the sequence word.
-  unsigned seq = __atomic_load_n(&time_seq, __ATOMIC_ACQUIRE);
-  UINT32 second = __atomic_load_n(&time_second, __ATOMIC_ACQUIRE);
-  unsigned size = __atomic_load_n(&time_size, __ATOMIC_ACQUIRE);
-  for (unsigned i = 0; i < kTimeWords; i++)
-    words[i] = __atomic_load_n(&time_words[i], __ATOMIC_ACQUIRE);
-  bool steady = !(seq & 1) && __atomic_load_n(&time_seq, __ATOMIC_RELAXED) == seq;
-  if (!steady || size == 0 || second != (UINT32)now) {
-    size = build_time_text(now, (char *)words) + 1;
-    publish_time_text(now, words, size - 1);
-  }
-  memcpy(out, words, size - 1);
-  return size - 1;
-}
 
 // Hands the line to each enabled row, except a row this thread is already
 // inside: then a signal handler is writing this line, and the line it

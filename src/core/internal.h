@@ -28,3 +28,10 @@ void tid_after_fork();
 
 // Reads vornDebugTags, vornDebugTargets and vornDebugFile and applies them.
 void apply_environment();
+
+// The time texts of the current second, cached once a second and safe in a
+// signal handler: the line's ("%X %x"; returns its length, at most 49 bytes)
+// and the system log's stamp ("Mmm dd hh:mm:ss", not terminated).
+constexpr unsigned kSyslogStampLength = 15;
+unsigned put_time_text(char *out);
+void put_syslog_stamp(char out[kSyslogStampLength]);

@@ -9,41 +9,22 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
 
-static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const sockaddr_un kLogAddress = {AF_UNIX, "/dev/log"};
 
 // "<13>Mmm dd hh:mm:ss UEFI: ": priority notice of facility user, the local
 // time with the English month and the day padded with a space, the ident.
-constexpr size_t kHeaderLength = 26;
-
-static void two_digits(char *out, int value) {
-  out[0] = (char)('0' + value / 10 % 10);
-  out[1] = (char)('0' + value % 10);
-}
+// The stamp comes from the composer's per-second cache, which is safe in a
+// signal handler and across fork, as localtime_r is not.
+constexpr size_t kHeaderLength = 4 + kSyslogStampLength + 7;
 
 static void make_header(char out[kHeaderLength]) {
-  time_t now = time(nullptr);
-  struct tm local;
-  memset(&local, 0, sizeof local);
-  localtime_r(&now, &local);
   memcpy(out, "<13>", 4);
-  memcpy(out + 4, kMonths[(unsigned)local.tm_mon % 12], 3);
-  out[7] = ' ';
-  two_digits(out + 8, local.tm_mday);
-  if (out[8] == '0') out[8] = ' ';
-  out[10] = ' ';
-  two_digits(out + 11, local.tm_hour);
-  out[13] = ':';
-  two_digits(out + 14, local.tm_min);
-  out[16] = ':';
-  two_digits(out + 17, local.tm_sec);
-  memcpy(out + 19, " UEFI: ", 7);
+  put_syslog_stamp(out + 4);
+  memcpy(out + 4 + kSyslogStampLength, " UEFI: ", 7);
 }
 
 // Sends the parts over a socket of the given type. A datagram goes out
