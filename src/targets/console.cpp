@@ -47,9 +47,10 @@ static bool wait_writable(int fd, Deadline &deadline) {
     deadline.at.tv_sec += kStallNs / 1000000000 + deadline.at.tv_nsec / 1000000000;
     deadline.at.tv_nsec %= 1000000000;
   }
-  long long left_ms = ((long long)(deadline.at.tv_sec - now.tv_sec) * 1000000000 +
-                       (deadline.at.tv_nsec - now.tv_nsec)) /
-                      1000000;
+  // Seconds and nanoseconds apart: no 64-bit division, which on 32-bit
+  // targets would come from libgcc_s.
+  long long left_ms = (long long)(deadline.at.tv_sec - now.tv_sec) * 1000 +
+                      (deadline.at.tv_nsec - now.tv_nsec) / 1000000;
   if (left_ms <= 0) return false;
   pollfd writable = {fd, POLLOUT, 0};
   return poll(&writable, 1, (int)left_ms) != 0; // EINTR: try the write again
