@@ -205,40 +205,21 @@ template <typename Char> constexpr Spec parse(const Char *f, unsigned n, unsigne
       while (is_digit(c(i))) i++;
     }
   }
-  switch (c(i)) {
-  case 'h':
-    s.length = c(i + 1) == 'h' ? (i++, Length::hh) : Length::h;
-    i++;
-    break;
-  case 'l':
-    s.length = c(i + 1) == 'l' ? (i++, Length::ll) : Length::l;
-    i++;
-    break;
-  case 'q':
-    s.length = Length::q;
-    i++;
-    break;
-  case 'j':
-    s.length = Length::j;
-    i++;
-    break;
-  case 'z':
-    s.length = Length::z;
-    i++;
-    break;
-  case 'Z':
-    s.length = Length::Z;
-    i++;
-    break;
-  case 't':
-    s.length = Length::t;
-    i++;
-    break;
-  case 'L':
-    s.length = Length::L;
-    i++;
-    break;
-  default:
+  // Length modifiers: a doubled h or l is one modifier of its own.
+  struct Modifier {
+    char letter;
+    Length single, doubled;
+  };
+  constexpr Modifier kModifiers[] = {
+      {'h', Length::h, Length::hh},   {'l', Length::l, Length::ll},
+      {'q', Length::q, Length::none}, {'j', Length::j, Length::none},
+      {'z', Length::z, Length::none}, {'Z', Length::Z, Length::none},
+      {'t', Length::t, Length::none}, {'L', Length::L, Length::none}};
+  for (const Modifier &m : kModifiers) {
+    if (c(i) != static_cast<unsigned>(m.letter)) continue;
+    bool doubled = m.doubled != Length::none && c(i + 1) == c(i);
+    s.length = doubled ? m.doubled : m.single;
+    i += doubled ? 2 : 1;
     break;
   }
   if (i >= n) return finish(Status::ends_inside);
