@@ -10,9 +10,10 @@ __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
 // fork() waits at this gate until no line has a descriptor open: a child
 // must not inherit a descriptor whose lock would block every rotation for as
 // long as the child lives. Nor a C library lock that only a thread it does
-// not have could release: the time zone lock of a time text being built. Lines count themselves in;
-// a pending fork turns new ones away until it is done. (A pthread rwlock cannot serve: the child's
-// thread has a new id, so it could not release the parent's hold.)
+// not have could release: the time zone lock of a time text being built.
+// Lines count themselves in; a pending fork turns new ones away until it is
+// done. (A pthread rwlock cannot serve: the child's thread has a new id, so
+// it could not release the parent's hold.)
 //
 // The forking thread is not turned away: a host's fork handlers may log, and
 // they run on that thread between the module's own handlers. Nor does it wait
