@@ -7,6 +7,11 @@ if(VORN_WERROR)
   list(APPEND VORN_WARNING_OPTIONS -Werror)
 endif()
 add_compile_options(${VORN_WARNING_OPTIONS})
+# GCC 12 at -O3 warns falsely inside libstdc++'s "text" + std::string
+# (-Wrestrict, GCC bug 105329), in the tests and in vornlint.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 # CMake reads CFLAGS, CXXFLAGS and LDFLAGS from the environment of the first
 # configure, but not CPPFLAGS; packagers pass -D_FORTIFY_SOURCE=2 there.
