@@ -24,7 +24,7 @@ EFI_STATUS usb_report(DebugProtocol *debug, DebugProtocol record, const struct p
   float load = 1.5f;
   long double precise = 2.0L;
   size_t length = sizeof *p;
-  ptrdiff_t gap = p->hub - (const char *)0;
+  ptrdiff_t gap = (const char *)(p + 1) - (const char *)p;
   intmax_t wide = -1;
   char letter = 'u';
 
