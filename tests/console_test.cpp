@@ -244,8 +244,10 @@ TEST(Console, StdoutWithoutADescriptorGetsTheLineThroughTheStream) {
     stdout = fmemopen(bytes, sizeof bytes, "w");
     console_log("module");
     checks.expect(std::string(bytes) == "module\n", std::string("bytes: got ") + bytes);
-    wchar_t *wide = nullptr;
-    size_t size = 0;
+    // Static: the stream updates them at every flush, the child's last
+    // one included, after this function has returned.
+    static wchar_t *wide = nullptr;
+    static size_t size = 0;
     stdout = open_wmemstream(&wide, &size);
     console_log("module");
     checks.expect(fwide(stdout, 0) > 0 && wide && std::wstring(wide) == L"module\n",
