@@ -2,10 +2,21 @@
 #include "host_guard.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include "internal.h"
 
 __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
+
+// The C library cancels a thread of asynchronous type with a signal. One sent
+// just before the call turned cancellation off may arrive later, and glibc
+// before 2.37 then acts on it by the type alone, which its cancellable system
+// calls (open, write, close...) switch to asynchronous for their duration:
+// the thread would end inside a line, holding a descriptor or the fork gate.
+// Such a call also waits for a signal on its way before it returns. So one is
+// made here, while nothing is held: the request ends the thread here, or is
+// merely recorded, to be acted on when the protocol call returns.
+void take_cancel_in_flight() { close(-1); }
 
 // fork() waits at this gate until no line has a descriptor open: a child
 // must not inherit a descriptor whose lock would block every rotation for as

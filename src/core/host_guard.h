@@ -13,11 +13,18 @@
 // deferred too: the C library's cancellation signal, sent while the thread
 // still had cancellation on, may arrive after it has been turned off, and
 // acts on the type alone. Neither change makes a system call.
+//
+// A thread of asynchronous type also takes, before anything is held, a
+// request that was already on its way (see take_cancel_in_flight): one
+// system call, paid by such threads only.
+void take_cancel_in_flight();
 struct CancelDeferral {
   int saved_state, saved_type;
   CancelDeferral() {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_state);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &saved_type);
+    if (saved_state == PTHREAD_CANCEL_ENABLE && saved_type == PTHREAD_CANCEL_ASYNCHRONOUS)
+      take_cancel_in_flight();
   }
   ~CancelDeferral() {
     pthread_setcancelstate(saved_state, nullptr);
