@@ -131,7 +131,7 @@ elif ! grep -q '^-- Tests not built: GoogleTest not found; install the Debian pa
   outcome["$native minimal"]="configure did not say that the tests are not built"
   failed=true
 elif ! cmake --build --preset minimal -j "$jobs" ||
-  ! ./build-minimal/tools/vornlog -f build-minimal/vornlog.log "hello from vornlog" ||
+  ! ./build-minimal/tools/vornlog -o build-minimal/vornlog.log "hello from vornlog" ||
   ! grep -q 'vornlog: hello from vornlog$' build-minimal/vornlog.log; then
   outcome["$native minimal"]="build or vornlog failed"
   failed=true
