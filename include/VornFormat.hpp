@@ -182,28 +182,18 @@ template <typename Char> constexpr Spec parse(const Char *f, unsigned n, unsigne
   while (c(i) == '-' || c(i) == '+' || c(i) == ' ' || c(i) == '#' || c(i) == '0' || c(i) == '\'' ||
          c(i) == 'I')
     i++;
-  if (c(i) == '*') {
-    s.star_width = true;
-    i++;
-    if (is_digit(c(i))) {
-      while (is_digit(c(i))) i++;
-      if (c(i) == '$') return finish(Status::positional);
-    }
-  } else {
+  // A width or precision: digits, or a * (which takes an int) that a number
+  // and $ would make a numbered argument. False for that numbered form.
+  auto field = [&](bool &star) {
+    star = c(i) == '*';
+    if (star) i++;
     while (is_digit(c(i))) i++;
-  }
+    return !(star && c(i) == '$' && is_digit(c(i - 1)));
+  };
+  if (!field(s.star_width)) return finish(Status::positional);
   if (c(i) == '.') {
     i++;
-    if (c(i) == '*') {
-      s.star_precision = true;
-      i++;
-      if (is_digit(c(i))) {
-        while (is_digit(c(i))) i++;
-        if (c(i) == '$') return finish(Status::positional);
-      }
-    } else {
-      while (is_digit(c(i))) i++;
-    }
+    if (!field(s.star_precision)) return finish(Status::positional);
   }
   // Length modifiers: a doubled h or l is one modifier of its own.
   struct Modifier {
