@@ -271,9 +271,20 @@ TEST(HostProcess, SignalHandlerLinesNeverTearOrRepeatTheLinesTheyInterrupt) {
   std::atomic<UINT32> writer_tid{0};
   std::atomic<bool> stop{false};
   unsigned outer_lines = 0;
+  // The writer keeps at most kAhead lines ahead of the handled signals, so
+  // however fast it runs against the signal loop the file stays below the
+  // rotation size and holds every line; on a machine of any speed it is
+  // inside a line when most signals arrive.
+  constexpr unsigned kAhead = 16;
   std::thread writer([&] {
     writer_tid = (UINT32)syscall(SYS_gettid);
-    while (!stop) WriteToLog(0x800, "outer", L"line %u", outer_lines++);
+    while (!stop) {
+      if (outer_lines >= kAhead * (signals_handled.load() + 1)) {
+        sched_yield();
+        continue;
+      }
+      WriteToLog(0x800, "outer", L"line %u", outer_lines++);
+    }
   });
   while (!writer_tid) sched_yield();
   // One signal at a time, each sent to the writing thread and handled before
