@@ -36,10 +36,11 @@ Pace *shared_pace() {
   return new (p) Pace{};
 }
 
-void write_lines(Pace *pace, int writer) {
+void write_lines(Pace *pace, int writer, void (*before_line)(int n) = nullptr) {
   for (int n = 0; n < kLinesPerWriter; n++) {
     for (int w = 0; w < kWriters; w++)
       while (pace->done[w].load() < n - kLag) sched_yield();
+    if (before_line) before_line(n);
     WriteToLog(0x800, "conc", kFormat, writer, n, L"|");
     pace->done[writer].store(n + 1);
   }
@@ -105,14 +106,29 @@ TEST(FileConcurrency, EightThreadsThroughManyRotations) {
   SetLogLevel(0x800);
   Pace *pace = shared_pace();
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; w++) threads.emplace_back(write_lines, pace, w);
+  for (int w = 0; w < kWriters; w++) threads.emplace_back([=] { write_lines(pace, w); });
   for (auto &t : threads) t.join();
   check_retained(dir, kWriters);
 }
 
 namespace {
 std::atomic<int> interruptions{0};
-void count_interruption(int) { interruptions++; }
+thread_local volatile int own_interruptions;
+void count_interruption(int) {
+  interruptions++;
+  own_interruptions = own_interruptions + 1;
+}
+// Every kStormStep lines a writer waits until it has been interrupted since
+// the last such point, so the storm reaches every writer however the threads
+// share a loaded machine's cores (signals sent to a thread that is not
+// running merge into one).
+constexpr int kStormStep = 40;
+void await_interruption(int n) {
+  static thread_local int seen;
+  if (n % kStormStep) return;
+  while (own_interruptions == seen) sched_yield();
+  seen = own_interruptions;
+}
 } // namespace
 
 TEST(FileConcurrency, EightThreadsUnderASignalStorm) {
@@ -133,7 +149,7 @@ TEST(FileConcurrency, EightThreadsUnderASignalStorm) {
   for (int w = 0; w < kWriters; w++)
     threads.emplace_back([&, w] {
       tids[w] = (pid_t)syscall(SYS_gettid);
-      write_lines(pace, w);
+      write_lines(pace, w, await_interruption);
       tids[w] = 0;
       running--;
     });
@@ -143,7 +159,7 @@ TEST(FileConcurrency, EightThreadsUnderASignalStorm) {
     if (pid_t tid = tids[w]) sent += syscall(SYS_tgkill, getpid(), tid, SIGUSR1) == 0;
   for (auto &t : threads) t.join();
   sigaction(SIGUSR1, &saved, nullptr);
-  EXPECT_GT(interruptions, 1000) << sent << " sent";
+  EXPECT_GE(interruptions, kWriters * kLinesPerWriter / kStormStep) << sent << " sent";
   check_retained(dir, kWriters);
 }
 
@@ -160,7 +176,7 @@ TEST(FileConcurrency, FourProcessesOfTwoThreads) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::thread a(write_lines, pace, 2 * p), b(write_lines, pace, 2 * p + 1);
+      std::thread a([=] { write_lines(pace, 2 * p); }), b([=] { write_lines(pace, 2 * p + 1); });
       a.join();
       b.join();
       _exit(0);
