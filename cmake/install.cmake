@@ -1,6 +1,6 @@
-# Installation: the module, the host layer, the headers and vornlog, with a
-# CMake package and a pkg-config file for drivers; CPack makes a Debian
-# package of the same files.
+# Installation: the module, the host layer, the headers, vornlog and vornlint,
+# with a CMake package and a pkg-config file for drivers, and man pages;
+# debian_package.cmake makes Debian packages of the same files.
 include(CMakePackageConfigHelpers)
 
 set(VORN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VornDebug)
@@ -12,17 +12,23 @@ set(VORN_MODULE_FILE ${CMAKE_INSTALL_LIBDIR}/libVornDebug.so)
 # beside it too, and an install then changes nothing in the file.
 set_target_properties(VornDebug PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 
+# Each file belongs to one Debian package, as a component of that name's job:
+#   runtime  libzembra1       the host layer's shared library
+#   module   libvorndebug     the module a host loads
+#   dev      libvorndebug-dev headers, CMake and pkg-config files, libzembra.so
+#   tools    vornlog          the command-line host and its man page
+#   lint     vornlint         the format checker (the one that needs libclang)
 install(TARGETS zembra vorn_headers EXPORT VornDebugTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The module is loaded by a host, never linked, so it is no imported target;
 # the package names its path instead.
-install(TARGETS VornDebug LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS vornlog_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/VornDebug.h host/zembra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/VornDebug.hpp include/VornFormat.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS VornDebug LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)
+install(TARGETS vornlog_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES include/VornDebug.h host/zembra.h include/VornDebug.hpp include/VornFormat.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-install(EXPORT VornDebugTargets NAMESPACE VornDebug:: DESTINATION ${VORN_CMAKE_DIR})
+install(EXPORT VornDebugTargets NAMESPACE VornDebug:: DESTINATION ${VORN_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/VornDebugConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VornDebugConfig.cmake
   INSTALL_DESTINATION ${VORN_CMAKE_DIR}
@@ -31,38 +37,37 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VornDebugConfigVersion.cm
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VornDebugConfig.cmake
               ${PROJECT_BINARY_DIR}/VornDebugConfigVersion.cmake
-        DESTINATION ${VORN_CMAKE_DIR})
+        DESTINATION ${VORN_CMAKE_DIR} COMPONENT dev)
 
 # The pkg-config file finds the prefix from its own place, so the same file
 # works under /usr, /usr/local or an unpacked copy of the package.
 file(RELATIVE_PATH VORN_PC_TO_PREFIX /root/${VORN_PKGCONFIG_DIR} /root)
 string(REGEX REPLACE "/$" "" VORN_PC_TO_PREFIX "${VORN_PC_TO_PREFIX}")
 configure_file(cmake/vorndebug.pc.in ${PROJECT_BINARY_DIR}/vorndebug.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vorndebug.pc DESTINATION ${VORN_PKGCONFIG_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/vorndebug.pc DESTINATION ${VORN_PKGCONFIG_DIR} COMPONENT dev)
 
-# Debian package.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE powerpc)
+# Man pages, compressed as Debian ships them (gzip -n: no name or time, so
+# that two builds give the same bytes).
+find_program(VORN_GZIP gzip REQUIRED)
+set(vorn_man_pages vornlog)
+if(TARGET vornlint)
+  list(APPEND vorn_man_pages vornlint)
 endif()
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vorndebug)
-set(CPACK_PACKAGE_VENDOR "VornDebug")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Debug-logging module and host layer for UEFI-style drivers run in a Linux process")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VornDebug developers <vorndebug@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${VORN_GLIBC_MIN})")
-# vornlint, where it is built, needs its libclang.
-if(TARGET vornlint AND VORNLINT_DEB_DEPENDS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${VORNLINT_DEB_DEPENDS}")
+foreach(page ${vorn_man_pages})
+  set(page_in ${PROJECT_SOURCE_DIR}/docs/man/${page}.1)
+  set(page_out ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${page_out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${page_in} -DOUT=${page_out} -DVERSION=${PROJECT_VERSION}
+            -DGZIP=${VORN_GZIP} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    DEPENDS ${page_in} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake VERBATIM)
+  list(APPEND vorn_man_outputs ${page_out})
+endforeach()
+add_custom_target(vorn_man_pages ALL DEPENDS ${vorn_man_outputs})
+install(FILES ${PROJECT_BINARY_DIR}/man/vornlog.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT tools)
+if(TARGET vornlint)
+  install(FILES ${PROJECT_BINARY_DIR}/man/vornlint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT lint)
 endif()
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES OFF)
-configure_file(cmake/cpack_project.cmake.in ${PROJECT_BINARY_DIR}/CPackProject.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProject.cmake)
-include(CPack)
+
+include(cmake/debian_package.cmake)

@@ -15,7 +15,7 @@ set -euo pipefail
 groups=(build tests i686 powerpc clang bench syslog vornlint)
 declare -A packages=(
   [build]="cmake g++ make"
-  [tests]="googletest binutils pkg-config dpkg-dev git"
+  [tests]="googletest binutils pkg-config dpkg-dev git lintian"
   [i686]="g++-i686-linux-gnu"
   [powerpc]="g++-powerpc-linux-gnu qemu-user locales"
   [clang]="clang libclang-rt-dev"

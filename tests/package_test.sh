@@ -50,29 +50,78 @@ build_package() {
 # Two trees whose paths differ in length too.
 build_package "$scratch/tree"
 build_package "$scratch/second-tree"
-debs=("$scratch"/tree/pkg/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "expected one .deb, got: ${debs[*]}"
-deb=${debs[0]} again=$scratch/second-tree/pkg/$(basename "${debs[0]}")
-echo "built $(basename "$deb")"
-if ! cmp "$deb" "$again"; then
-  for d in "$deb" "$again"; do dpkg-deb -R "$d" "$d.x"; done
-  diff -r "$deb.x" "$again.x" >&2 || true
-  fail "two builds of the same sources gave different packages"
-fi
-echo "a second build in another tree gave the same package"
+names=(libzembra1 libvorndebug libvorndebug-dev vornlog)
+[[ -e $scratch/tree/tools/vornlint/vornlint ]] && names+=(vornlint)
+debs=()
+for name in "${names[@]}"; do
+  for kind in deb ddeb; do
+    [[ $kind == ddeb && $name == libvorndebug-dev ]] && continue
+    stem=$name
+    [[ $kind == ddeb ]] && stem=$name-dbgsym
+    found=("$scratch"/tree/pkg/"${stem}"_*."$kind")
+    [[ -f ${found[0]} ]] || fail "no $name .$kind among: $(ls "$scratch/tree/pkg")"
+    debs+=("${found[0]}")
+  done
+done
+count=$(find "$scratch/tree/pkg" -maxdepth 1 -name '*deb' | wc -l)
+((count == ${#debs[@]})) || fail "expected ${#debs[@]} packages, got: $(ls "$scratch/tree/pkg")"
+echo "built ${#debs[@]} packages: $(cd "$scratch/tree/pkg" && echo *deb)"
+for deb in "${debs[@]}"; do
+  again=$scratch/second-tree/pkg/$(basename "$deb")
+  if ! cmp "$deb" "$again"; then
+    for d in "$deb" "$again"; do dpkg-deb -R "$d" "$d.x"; done
+    diff -r "$deb.x" "$again.x" >&2 || true
+    fail "two builds of the same sources gave different packages: $(basename "$deb")"
+  fi
+done
+echo "a second build in another tree gave the same packages"
 for f in "$scratch"/tree/libVornDebug.so "$scratch"/tree/libzembra.so.1 "$scratch"/tree/tools/installed/vornlog; do
   ! grep -q -F -e "$scratch" -e "$src" "$f" || fail "$f holds a path of the build"
 done
-# The C library's minimum first; vornlint, where it was built, adds its libclang.
-depends=$(dpkg-deb -f "$deb" Depends)
-wanted="^libc6 \\(>= ${glibc_min//./\\.}\\)(, libclang[-0-9a-z.]+)?$"
-[[ $depends =~ $wanted ]] ||
-  fail "Depends is '$depends', not 'libc6 (>= $glibc_min)' (and vornlint's libclang)"
-if dpkg-deb -c "$deb" | grep -q '/bin/vornlint$'; then
-  [[ $depends == *libclang* ]] || fail "the package ships vornlint but does not depend on libclang"
+deb_of() { ls "$scratch"/tree/pkg/"$1"_*.deb; }
+# Each package depends on what it needs: the C library's minimum, its own
+# packages at the same version, and libclang for vornlint alone.
+deb_version=$(dpkg-deb -f "$(deb_of libzembra1)" Version)
+v=${deb_version//./\\.}
+declare -A wanted_depends=(
+  [libzembra1]="^libc6 \\(>= ${glibc_min//./\\.}\\)$"
+  [libvorndebug]="^libc6 \\(>= ${glibc_min//./\\.}\\), libzembra1 \\(= $v\\)$"
+  [libvorndebug-dev]="^libzembra1 \\(= $v\\), libvorndebug \\(= $v\\)$"
+  [vornlog]="^libc6 \\(>= ${glibc_min//./\\.}\\), libzembra1 \\(= $v\\), libvorndebug \\(= $v\\)$"
+  [vornlint]="^libc6 \\(>= ${glibc_min//./\\.}\\), libclang[-0-9a-z.]+$")
+for name in "${names[@]}"; do
+  depends=$(dpkg-deb -f "$(deb_of "$name")" Depends)
+  [[ $depends =~ ${wanted_depends[$name]} ]] || fail "$name depends on '$depends'"
+done
+grep -qx "libzembra 1 libzembra1 (>= $deb_version)" <<<"$(dpkg-deb -I "$(deb_of libzembra1)" shlibs)" ||
+  fail "libzembra1 has no shlibs line for libzembra.so.1"
+for name in libzembra1 libvorndebug; do
+  grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$(deb_of "$name")" triggers)" ||
+    fail "$name has no ldconfig trigger"
+done
+for name in "${names[@]}"; do
+  for doc in copyright changelog.gz; do
+    grep -q "/usr/share/doc/$name/$doc$" <<<"$(dpkg-deb -c "$(deb_of "$name")")" || fail "$name lacks its $doc"
+  done
+  dpkg-deb -x "$(deb_of "$name")" "$scratch/root"
+done
+# Stripped binaries, whose debug sections the -dbgsym packages hold by build id.
+for f in "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
+  readelf -S "$scratch/root/usr/$f" | grep -q '\.debug_info' && fail "/usr/$f is not stripped"
+  id=$(readelf -n "$scratch/root/usr/$f" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+  [[ -n $id ]] || fail "/usr/$f has no build id"
+  grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug$" <<<"$(for d in "$scratch"/tree/pkg/*.ddeb; do dpkg-deb -c "$d"; done)" ||
+    fail "no -dbgsym package holds the debug sections of /usr/$f"
+done
+grep -q '/usr/share/man/man1/vornlog.1.gz$' <<<"$(dpkg-deb -c "$(deb_of vornlog)")" || fail "vornlog has no man page"
+# lintian, where it is installed: no error, and no warning but the one the
+# module's plain soname gives (see the README).
+if command -v lintian >/dev/null; then
+  report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' |
+    grep -v ': shared-library-lacks-version usr/lib/[^ ]*/libVornDebug.so libVornDebug.so$' || true)
+  [[ -z $report ]] || fail "lintian: $report"
+  echo "lintian: no error or warning but the module's plain soname"
 fi
-
-dpkg-deb -x "$deb" "$scratch/root"
 usr=$scratch/root/usr
 lib=$usr/$libdir
 for f in bin/vornlog "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1 include/VornDebug.h \
@@ -123,3 +172,44 @@ for i in 0 1 2; do
   [[ ${lines[i]} =~ ^${expected[i]}$ ]] || fail "line $((i + 1)) is '${lines[i]}'"
 done
 echo "3 lines written through the installed package"
+
+# Installed for real, as root on the build machine: dpkg installs the
+# packages, a host is built against the system's files with pkg-config and
+# with CMake, dpkg-shlibdeps finds its dependency through libzembra1's shlibs
+# file, the host runs from the system's paths, and the packages go again. A
+# machine that already has the packages keeps them, and the step is skipped.
+if [[ -n $toolchain || ${#emulator[@]} -gt 0 || $(id -u) != 0 ]] || ! command -v dpkg-shlibdeps >/dev/null; then
+  echo "installing skipped: needs root, the build machine's own packages and dpkg-shlibdeps (dpkg-dev)"
+  exit 0
+fi
+if dpkg-query -W -f='${db:Status-Status}' "${names[@]}" 2>/dev/null | grep -q installed; then
+  echo "installing skipped: the machine has some of the packages installed already"
+  exit 0
+fi
+remove_packages() { dpkg --purge "${names[@]}" >/dev/null 2>&1 || true; }
+trap remove_packages EXIT
+plain_debs=()
+for name in "${names[@]}"; do plain_debs+=("$(deb_of "$name")"); done
+dpkg -i "${plain_debs[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2 && fail "dpkg -i failed"; }
+host=$scratch/system-host
+mkdir -p "$host/debian"
+cp "$here/package_driver/driver.c" "$host/myhost.c"
+unset PKG_CONFIG_LIBDIR
+(cd "$host" && "$cc" -std=c99 -Wall -Werror -o myhost myhost.c $(pkg-config --cflags --libs vorndebug) \
+  -DVORN_MODULE="\"$(pkg-config --variable=module vorndebug)\"") || fail "building a host with the system's pkg-config failed"
+cmake -S "$here/package_driver" -B "$host/cmake" -DCMAKE_C_COMPILER="$cc" >"$host/cmake.log" 2>&1 &&
+  cmake --build "$host/cmake" >>"$host/cmake.log" 2>&1 || { cat "$host/cmake.log" >&2 && fail "building a host with the system's CMake package failed"; }
+printf 'Source: myhost\n\nPackage: myhost\nArchitecture: any\n' >"$host/debian/control"
+shlibs=$(cd "$host" && dpkg-shlibdeps -O myhost 2>"$host/shlibdeps.log") ||
+  fail "dpkg-shlibdeps: $(cat "$host/shlibdeps.log")"
+[[ $shlibs == *"libzembra1 (>= $deb_version)"* ]] || fail "dpkg-shlibdeps gives '$shlibs', without libzembra1"
+system_log=$scratch/system.log
+"$host/myhost" "$system_log" "installed, pkg-config" && "$host/cmake/driver" "$system_log" "installed, CMake" &&
+  vornlog -o "$system_log" -t vornlog "installed vornlog" || fail "a host or vornlog from the installed packages failed"
+[[ $(grep -c -E ': installed(, pkg-config|, CMake| vornlog)$' "$system_log") == 3 ]] || fail "log: $(cat "$system_log")"
+remove_packages
+trap - EXIT
+for f in /usr/bin/vornlog "/usr/$libdir/libzembra.so.1" "/usr/$libdir/libVornDebug.so"; do
+  [[ ! -e $f ]] || fail "$f is still there after the packages were removed"
+done
+echo "installed with dpkg, a host built with pkg-config and CMake, dpkg-shlibdeps: $shlibs; removed"
