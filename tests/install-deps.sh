@@ -20,7 +20,7 @@ declare -A packages=(
   [powerpc]="g++-powerpc-linux-gnu qemu-user locales"
   [clang]="clang libclang-rt-dev"
   [bench]="libbenchmark-dev libspdlog-dev valgrind strace"
-  [syslog]="rsyslog"
+  [syslog]="rsyslog rsyslog-relp iproute2"
   [vornlint]="libclang-dev"
 )
 

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The road to a central collector, end to end: in a network and mount
+# namespace of its own, a sending rsyslogd with the README's forwarding recipe
+# (RELP, its target pointed at this namespace's loopback) takes vornlog's lines at
+# a /dev/log of its own and forwards them to a collecting rsyslogd.
+# The collector is stopped for a few seconds in the middle of the run and
+# started again; every line must reach it under UEFI, none lost, at most a
+# few twice (RELP delivers at least once).
+# Root only: exits 77 (skipped) otherwise, or without rsyslogd, its RELP
+# modules or unshare.
+#
+#   collector_test.sh VORNLOG README SCRATCH_DIR
+set -uo pipefail
+vornlog=$1 readme=$2 scratch=$3
+lines=3000 port=10514
+# Bounds for a failing run; a passing one goes on as soon as it can.
+start_limit=30 deliver_limit=150
+
+skip() { echo "skipped: $*" && exit 77; }
+fail() { echo "collector test: $*" >&2 && exit 1; }
+
+if [[ ${1:-} != --inside ]]; then
+  (($(id -u) == 0)) || skip "needs root for its namespaces"
+  for tool in rsyslogd unshare ip; do
+    command -v $tool >/dev/null || skip "needs $tool"
+  done
+  [[ -n $(find /usr/lib -path '*/rsyslog/omrelp.so' -print -quit) ]] || skip "needs rsyslog-relp"
+  rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
+  exec unshare --net --mount --fork bash "$0" --inside "$(realpath "$vornlog")" \
+    "$(realpath "$readme")" "$(realpath "$scratch")"
+fi
+shift
+vornlog=$1 readme=$2 scratch=$3
+
+# The namespace's own loopback, and a /dev of its own where the sender makes
+# the log socket (null and urandom taken over from the old one).
+mount --make-rprivate / && ip link set lo up || fail "setting up the namespace"
+mkdir -p "$scratch/old-dev" && mount --bind /dev "$scratch/old-dev" &&
+  mount -t tmpfs -o size=64k,mode=755 tmpfs /dev || fail "a private /dev"
+for node in null urandom; do
+  touch "/dev/$node" && mount --bind "$scratch/old-dev/$node" "/dev/$node" || fail "binding /dev/$node"
+done
+
+# The README's forwarding block, as it stands there, sent to this loopback.
+recipe=$(sed -n '/^module(load="omrelp")$/,/^}$/p' "$readme")
+[[ -n $recipe ]] || fail "the README has no omrelp block"
+recipe=${recipe//target=\"logs.example.net\"/target=\"127.0.0.1\"}
+recipe=${recipe//port=\"2514\"/port=\"$port\"}
+[[ $recipe == *'target="127.0.0.1" port="'$port'"'* ]] || fail "no target and port in: $recipe"
+# The collector's queue and RELP module, as the README gives them.
+collector_recipe=$(sed -n '/^main_queue(/,/^module(load="imrelp")$/p' "$readme")
+[[ $collector_recipe == *imrelp* ]] || fail "the README has no collector block"
+
+mkdir -p "$scratch/sender" "$scratch/collector"
+cat >"$scratch/sender.conf" <<CONF
+global(workDirectory="$scratch/sender")
+module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
+$recipe
+CONF
+cat >"$scratch/collector.conf" <<CONF
+global(workDirectory="$scratch/collector")
+$collector_recipe
+input(type="imrelp" port="$port" address="127.0.0.1")
+template(name="fields" type="string" string="%programname%|%msg%\\n")
+*.* action(type="omfile" file="$scratch/collected.log" template="fields")
+CONF
+
+# start NAME: rsyslogd with NAME.conf, in the foreground of a background job.
+declare -A daemon
+start() {
+  rsyslogd -n -f "$scratch/$1.conf" -i "$scratch/$1.pid" >>"$scratch/$1.out" 2>&1 &
+  daemon[$1]=$!
+}
+stop() {
+  kill -TERM "${daemon[$1]}" 2>/dev/null
+  wait "${daemon[$1]}" 2>/dev/null
+}
+# wait_for SECONDS WHAT CONDITION...: polls the condition every 0.1 s.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  local tries=$((limit * 10))
+  until "$@"; do
+    ((tries-- > 0)) || fail "$what within $limit s (sender: $(cat "$scratch/sender.out" 2>/dev/null); collector: $(cat "$scratch/collector.out" 2>/dev/null))"
+    sleep 0.1
+  done
+}
+listening() { grep -q ":$(printf '%04X' $port) 00000000:0000 0A" /proc/net/tcp; }
+log_socket() { [[ -S /dev/log ]]; }
+collected() { [[ $(grep -c '^UEFI|' "$scratch/collected.log" 2>/dev/null) -ge $lines ]]; }
+trap 'stop sender; stop collector' EXIT
+
+start collector
+wait_for $start_limit "the collector listens" listening
+start sender
+wait_for $start_limit "the sender's /dev/log" log_socket
+
+# send FIRST LAST: lines numbered FIRST to LAST, through the Syslog target alone.
+send() {
+  seq -f 'line %05g' "$1" "$2" | "$vornlog" --syslog --no-file -t collector ||
+    fail "vornlog failed for lines $1 to $2"
+}
+third=$((lines / 3))
+send 1 $third
+stop collector
+# While the collector is away the sender keeps the lines in its queue.
+send $((third + 1)) $((2 * third))
+sleep 3
+start collector
+wait_for $start_limit "the collector listens again" listening
+send $((2 * third + 1)) $lines
+wait_for $deliver_limit "all $lines lines at the collector" collected
+
+# Each number exactly once, whole, under the program name UEFI.
+report=$(grep -v -E "^UEFI\| ?\[[^]]+\] \[[0-9a-f]+\] collector: line [0-9]{5}$" "$scratch/collected.log" | head -3)
+[[ -z $report ]] || fail "lines of another shape: $report"
+numbers=$(sed -n 's/.* line \([0-9]*\)$/\1/p' "$scratch/collected.log" | sort)
+[[ $(uniq <<<"$numbers" | wc -l) == "$lines" ]] || fail "$(uniq <<<"$numbers" | wc -l) distinct lines of $lines arrived"
+# RELP delivers at least once: a line on its way when the collector stopped
+# can come twice, never more than a few.
+repeated=$(uniq -d <<<"$numbers" | tr '\n' ' ')
+(($(wc -w <<<"$repeated") <= 3)) || fail "lines arrived twice: $repeated"
+echo "$lines lines through the sender's queue to the collector across a restart${repeated:+; twice: $repeated}"
