@@ -28,15 +28,15 @@ constexpr long long kLimit = 524288, kHardCap = 4 * kLimit;
 
 // Switches of the interposed calls; set in the process (usually a forked
 // child) that plants the condition.
-int flock_error = 0;          // flock fails with this
-int flock_calls = 0;          // flock calls seen
-bool watch_low_fds = false;   // count uses of descriptors 0, 1 and 2
-int low_fd_uses = 0;          //   flock, write and sendmsg on them
-bool no_exchange = false;     // renameat2 lacks RENAME_EXCHANGE
-bool die_after_link = false;  // the writer is killed right after link()
-int die_at_pwrite = 0;        // ... at the n-th pwrite (1 = the first)
-int die_at_rename = 0;        // ... 1: before, 2: after the next rename
-std::string older_name;       // removes of this name are counted
+int flock_error = 0;         // flock fails with this
+int flock_calls = 0;         // flock calls seen
+bool watch_low_fds = false;  // count uses of descriptors 0, 1 and 2
+int low_fd_uses = 0;         //   flock, write and sendmsg on them
+bool no_exchange = false;    // renameat2 lacks RENAME_EXCHANGE
+bool die_after_link = false; // the writer is killed right after link()
+int die_at_pwrite = 0;       // ... at the n-th pwrite (1 = the first)
+int die_at_rename = 0;       // ... 1: before, 2: after the next rename
+std::string older_name;      // removes of this name are counted
 int removes_of_older = 0;
 
 template <typename F> F real(const char *name) { return (F)dlsym(RTLD_NEXT, name); }
@@ -260,9 +260,9 @@ TEST(Descriptors, ModuleNeverUsesZeroOneOrTwo) {
     close(1);
     close(2);
     watch_low_fds = true;
-    WriteToLog(0x800, "t", L"creates the file");    // the walk and the creation
-    WriteToLog(0x800, "t", L"appends");              // the single open
-    (void)!truncate(log.c_str(), kLimit + 1);        // the next line rotates
+    WriteToLog(0x800, "t", L"creates the file"); // the walk and the creation
+    WriteToLog(0x800, "t", L"appends");          // the single open
+    (void)!truncate(log.c_str(), kLimit + 1);    // the next line rotates
     WriteToLog(0x800, "t", L"after the rotation");
     watch_low_fds = false;
     std::string text = std::to_string(low_fd_uses) + " " + read_file(log);

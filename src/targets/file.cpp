@@ -6,10 +6,14 @@
 // a rotation holds it exclusive. A writer that sees the file at or under the
 // limit while holding its shared lock knows the file is still the live one:
 // only files past the limit are ever rotated, and not while it holds the
-// lock. Nothing stays open between lines.
+// lock. Nothing stays open between lines. A line waits for the lock only on
+// a file of the effective user's own; on a file system without locks the
+// same steps run unlocked (see the README for what races can then cost).
 //
 // A rotation puts a new file in place before the old one leaves the name,
-// so that no other user can take the name in between.
+// so that no other user can take the name in between. A full disk costs the
+// older generation: the line that did not fit is written again after a
+// rotation.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -269,16 +273,18 @@ static Rotation rotate(int fd, const char *path, off_t above, const struct stat 
 // A full disk takes part of a line: the kernel writes what fits. The piece
 // is [end - written, end). Under the exclusive lock no other line can land
 // behind it: it is cut off while it is the file's end. If lines were appended
-// behind it before that (space came back in between), or the file has no
-// locks, it is overwritten with blanks ending in a newline instead, so that
-// they stay lines of their own.
+// behind it before that (space came back in between), or the lock cannot be
+// had (no locks, or another user's file whose lock is taken), it is
+// overwritten with blanks ending in a newline instead, so that they stay
+// lines of their own.
 static void drop_torn_piece(int fd, size_t written, bool locked) {
   off_t end = lseek(fd, 0, SEEK_CUR);
-  if (locked && lock(fd, LOCK_EX) != 0) return;
   struct stat st;
   if (end < (off_t)written || fstat(fd, &st) != 0) return;
+  bool exclusive =
+      locked && lock(fd, LOCK_EX | (log_file_ours(st) ? 0 : LOCK_NB)) == 0 && fstat(fd, &st) == 0;
   off_t start = end - (off_t)written;
-  if (locked && st.st_size == end) {
+  if (exclusive && st.st_size == end) {
     (void)!ftruncate(fd, start);
     return;
   }
@@ -393,8 +399,8 @@ static EFI_STATUS append_line(const char *path, const char *line) {
     }
     int err = append(fd, line, len, locked);
     // A full disk costs the older generation rather than this line: once.
-    if (disk_full(err) && !last && !rotated_for_space && regular &&
-        st.st_size >= kRotateForSpace && !backing_off(st)) {
+    if (disk_full(err) && !last && !rotated_for_space && regular && st.st_size >= kRotateForSpace &&
+        !backing_off(st)) {
       rotated_for_space = true;
       Rotation done = rotate(fd, path, kRotateForSpace - 1, st, locked);
       close(fd);
