@@ -244,9 +244,10 @@ enum class Rotation { kDone, kFailed };
 
 // Rotates the file open on fd if it is still the live file and still past
 // `above`, holding its lock exclusive (waiting for it only on a file of our
-// own). kFailed means the file stays live and the line belongs in it;
+// own); past the hard cap a file that cannot rotate keeps its newest `keep`
+// bytes. kFailed means the file stays live and the line belongs in it;
 // kDone that the line starts again.
-static Rotation rotate(int fd, const char *path, off_t above, const struct stat &seen,
+static Rotation rotate(int fd, const char *path, off_t above, off_t keep, const struct stat &seen,
                        bool locked) {
   if (locked && lock(fd, LOCK_EX | (log_file_ours(seen) ? 0 : LOCK_NB)) != 0)
     return Rotation::kDone; // no lock held now
@@ -264,7 +265,7 @@ static Rotation rotate(int fd, const char *path, off_t above, const struct stat 
   }
   if (mine.st_size <= kHardCap) return Rotation::kFailed;
   // The next try comes kRetryEvery after the kept part too.
-  off_t kept = keep_newest(fd, path, mine, above);
+  off_t kept = keep_newest(fd, path, mine, keep);
   if (kept < 0) return Rotation::kDone;
   back_off(mine, kept);
   return Rotation::kFailed;
@@ -388,7 +389,7 @@ static EFI_STATUS append_line(const char *path, const char *line) {
       continue;
     }
     if (!last && regular && st.st_size > above && (!backing_off(st) || st.st_size > kHardCap)) {
-      if (rotate(fd, path, above, st, locked) == Rotation::kDone || fstat(fd, &st) != 0) {
+      if (rotate(fd, path, above, above, st, locked) == Rotation::kDone || fstat(fd, &st) != 0) {
         close(fd);
         continue;
       }
@@ -402,7 +403,7 @@ static EFI_STATUS append_line(const char *path, const char *line) {
     if (disk_full(err) && !last && !rotated_for_space && regular && st.st_size >= kRotateForSpace &&
         !backing_off(st)) {
       rotated_for_space = true;
-      Rotation done = rotate(fd, path, kRotateForSpace - 1, st, locked);
+      Rotation done = rotate(fd, path, kRotateForSpace - 1, above, st, locked);
       close(fd);
       if (done == Rotation::kDone) continue;
       return EFI_SUCCESS;
