@@ -349,6 +349,37 @@ TEST(NoLocks, RotatesUnlockedAndAsksFlockOnce) {
   }
 }
 
+TEST(NoLocks, FourProcessesKeepTheFilesBoundedAndWhole) {
+  ScratchDir dir;
+  std::string log = dir / "zov.log";
+  log_to(log);
+  std::vector<pid_t> writers;
+  long long largest = 0;
+  for (int p = 0; p < 4; p++) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(120);
+      flock_error = ENOLCK;
+      for (int i = 0; i < 1500; i++) file_log(numbered(p * 10000 + i).c_str());
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  // Sampled while they write, and once they are done.
+  for (int i = 0; i < 2000 && waitpid(writers.back(), nullptr, WNOHANG) == 0; i++) {
+    largest = std::max({largest, file_size(log), file_size(log + ".1")});
+    usleep(100);
+  }
+  for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+  largest = std::max({largest, file_size(log), file_size(log + ".1")});
+  EXPECT_LE(largest, 2 * kLimit) << "both generations stay bounded";
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"zov.log", "zov.log.1"}));
+  std::string fault;
+  numbers_in(read_file(log + ".1") + read_file(log), &fault);
+  EXPECT_EQ(fault, "") << "no line torn";
+}
+
 TEST_F(SharedDir, RotationKilledAfterItsLinkIsMended) {
   EXPECT_EQ(file_log("first"), EFI_SUCCESS);
   ASSERT_EQ(truncate(log.c_str(), kLimit + 1), 0);
