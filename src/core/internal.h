@@ -35,3 +35,9 @@ void apply_environment();
 constexpr unsigned kSyslogStampLength = 15;
 unsigned put_time_text(char *out);
 void put_syslog_stamp(char out[kSyslogStampLength]);
+
+// A descriptor the module opened, moved above 2 when it landed on standard
+// input, output or error; -1 (with errno) when moving fails, the original
+// closed either way. Costs a comparison when there is nothing to move.
+int move_above_stdio(int fd);
+inline int above_stdio(int fd) { return fd >= 0 && fd <= 2 ? move_above_stdio(fd) : fd; }

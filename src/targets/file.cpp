@@ -6,10 +6,14 @@
 // a rotation holds it exclusive. A writer that sees the file at or under the
 // limit while holding its shared lock knows the file is still the live one:
 // only files past the limit are ever rotated, and not while it holds the
-// lock. Nothing stays open between lines.
+// lock. Nothing stays open between lines. A line waits for the lock only on
+// a file of the effective user's own; on a file system without locks the
+// same steps run unlocked (see the README for what races can then cost).
 //
 // A rotation puts a new file in place before the old one leaves the name,
-// so that no other user can take the name in between.
+// so that no other user can take the name in between. A full disk costs the
+// older generation: the line that did not fit is written again after a
+// rotation.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -87,34 +91,64 @@ static void back_off(const struct stat &st, off_t size) {
 }
 
 // Failures that come back on every try: another user's .1 that we may not
-// remove, a .1 name longer than the file system allows. Anything else
-// (a full disk, a .1 directory not yet empty) is tried again on the next line.
-static bool lasting(int err) { return err == EPERM || err == EACCES || err == ENAMETOOLONG; }
+// remove, a .1 name longer than the file system allows, no space or inode
+// left for the new file. Anything else (a .1 directory not yet empty) is
+// tried again on the next line.
+static bool lasting(int err) {
+  return err == EPERM || err == EACCES || err == ENAMETOOLONG || err == ENOSPC || err == EDQUOT;
+}
+
+// How flock fails on a file system that has no locks (NFS without a lock
+// manager, some FUSE file systems).
+static bool lacks_locks(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The file system (by device number, never 0) met without locks: its files
+// are written unlocked from then on, without asking flock again.
+static unsigned unlocked_dev;
+
+static unsigned dev_code(dev_t dev) {
+  unsigned code = (unsigned)dev ^ (unsigned)((unsigned long long)dev >> 32);
+  return code ? code : 1;
+}
 
 static int failed_with(int err, const char *undo) {
   if (undo) unlink(undo);
   return err;
 }
 
+// path with suffix appended, into out (room for the longest path and ".1.new").
+constexpr size_t kNameRoom = sizeof(DebugTarget::Setting) + 6;
+static void name_with(const char *path, const char *suffix, char out[kNameRoom]) {
+  size_t len = strlen(path);
+  memcpy(out, path, len);
+  memcpy(out + len, suffix, strlen(suffix) + 1);
+}
+
+// Creates name empty, replacing an earlier file of that name: a fresh file
+// for the live name, with the mode the directory calls for.
+static int create_fresh(const char *name) {
+  struct stat dir;
+  if (!stat_parent(name, &dir)) return -1;
+  if (remove(name) != 0 && errno != ENOENT) return -1;
+  return above_stdio(
+      open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, log_file_mode(dir)));
+}
+
 // Puts a new, empty file at path and the live file at path.1, replacing an
 // older path.1, without leaving path free. Returns 0 or the error.
 static int swap_in_new_file(const char *path) {
-  char older[sizeof(DebugTarget::Setting) + 2], spare[sizeof(DebugTarget::Setting) + 6];
-  size_t len = strlen(path);
-  memcpy(older, path, len);
-  memcpy(older + len, ".1", 3);
-  struct stat dir;
-  if (!stat_parent(path, &dir)) return errno;
-  if (remove(older) != 0 && errno != ENOENT) return errno;
-  int fd = open(older, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, log_file_mode(dir));
+  char older[kNameRoom], spare[kNameRoom];
+  name_with(path, ".1", older);
+  int fd = create_fresh(older);
   if (fd < 0) return errno;
   close(fd);
   if (renameat2(AT_FDCWD, older, AT_FDCWD, path, RENAME_EXCHANGE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failed_with(errno, older);
   // No exchange on this file system: the new file waits under a spare name
-  // while the live file gets its second name, then takes the live name.
-  memcpy(spare, older, len + 2);
-  memcpy(spare + len + 2, ".new", 5);
+  // while the live file gets its second name, then takes the live name. A
+  // crash in between leaves the live file with two names (see
+  // mend_second_name) and the spare, which the next rotation replaces.
+  name_with(path, ".1.new", spare);
   if (rename(older, spare) != 0) return failed_with(errno, older);
   if (link(path, older) != 0) {
     // No hard links either: the name is free between these two renames.
@@ -130,45 +164,93 @@ static int swap_in_new_file(const char *path) {
   return 0;
 }
 
+// A rotation without RENAME_EXCHANGE that died between giving the live file
+// its second name and moving the new file in leaves path and path.1 as one
+// file of two names, which a shared directory refuses. Dropping the second
+// name makes the live file whole again; it is rotated at its next line.
+// Returns whether the line should start again.
+static bool mend_second_name(int fd, const char *path, const struct stat &st, bool locked) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 2 || !log_file_ours(st)) return false;
+  // Waits for a rotation that is still under way: its lock is ours alone.
+  if (locked && lock(fd, LOCK_EX) != 0) return true;
+  char older[kNameRoom];
+  name_with(path, ".1", older);
+  struct stat now, live, second;
+  if (fstat(fd, &now) == 0 && now.st_nlink == 2 && lstat(path, &live) == 0 &&
+      same_file(now, live) && lstat(older, &second) == 0 && same_file(now, second))
+    unlink(older);
+  return true;
+}
+
+// The offset of the first whole line at or after from, or -1.
+static off_t first_whole_line(int in, off_t from) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = pread(in, buf, sizeof buf, from - 1);
+    if (n <= 0) return -1;
+    const char *newline = (const char *)memchr(buf, '\n', (size_t)n);
+    if (newline) return from + (newline - buf);
+    from += n;
+  }
+}
+
+// Copies in's bytes from `from` to its end to out at `to`; returns the
+// offset reached in out, or -1.
+static off_t copy_tail(int in, off_t from, int out, off_t to) {
+  char buf[4096];
+  for (ssize_t n; (n = pread(in, buf, sizeof buf, from)) != 0; from += n, to += n)
+    if (n < 0 || pwrite(out, buf, (size_t)n, to) != n) return -1;
+  return to;
+}
+
 // Past the hard cap, with rotation still impossible, the file keeps its
-// newest `keep` bytes from the first whole line on, moved to its start:
-// disk use stays bounded and the oldest lines are what is lost. Holds the
-// exclusive lock, so no line lands meanwhile.
-// Returns the size the file has after it.
+// newest `keep` bytes from the first whole line on: disk use stays bounded
+// and the oldest lines are what is lost. They are copied into a new file
+// that then takes the live name, so a crash at any moment leaves the old
+// file or the cut one, each of whole lines. Where no new file can be made
+// (no inode, a spare name another user holds) they are moved to the live
+// file's start instead. Holds the exclusive lock, so no line lands meanwhile.
+// Returns -1 when the live name holds a new file, else the live file's size.
 static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_t keep) {
-  int in = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int in = above_stdio(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in < 0) return mine.st_size;
   struct stat st;
-  char buf[4096];
-  off_t from = mine.st_size - keep, to = 0;
-  bool ok = fstat(in, &st) == 0 && same_file(st, mine);
-  for (bool found = false; ok && !found;) {
-    ssize_t n = pread(in, buf, sizeof buf, from - 1);
-    const char *newline = n > 0 ? (const char *)memchr(buf, '\n', (size_t)n) : nullptr;
-    ok = n > 0;
-    found = newline != nullptr;
-    from += found ? newline - buf : n;
+  off_t from = -1, size = mine.st_size;
+  if (fstat(in, &st) == 0 && same_file(st, mine)) from = first_whole_line(in, mine.st_size - keep);
+  char spare[kNameRoom];
+  name_with(path, ".1.new", spare);
+  int out = from < 0 ? -1 : create_fresh(spare);
+  if (out >= 0) {
+    off_t kept = copy_tail(in, from, out, 0);
+    if (kept >= 0 && fstat(out, &st) == 0 && rename(spare, path) == 0) {
+      back_off(st, kept); // the next try comes kRetryEvery after the kept part
+      size = -1;
+    } else {
+      unlink(spare);
+    }
+    close(out);
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (ok && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
-    for (ssize_t n; (n = pread(in, buf, sizeof buf, from)) > 0; from += n, to += n)
-      if (pwrite(fd, buf, (size_t)n, to) != n) break;
-    if (ftruncate(fd, to) != 0) to = mine.st_size;
+  int flags = from < 0 || size < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
+    off_t kept = copy_tail(in, from, fd, 0);
+    if (kept >= 0 && ftruncate(fd, kept) == 0) size = kept;
     fcntl(fd, F_SETFL, flags);
-  } else {
-    to = mine.st_size;
   }
   close(in);
-  return to;
+  return size;
 }
 
 enum class Rotation { kDone, kFailed };
 
 // Rotates the file open on fd if it is still the live file and still past
-// `above`, holding its lock exclusive. kFailed means the file stays live
-// and the line belongs in it; kDone that the line starts again.
-static Rotation rotate(int fd, const char *path, off_t above) {
-  if (lock(fd, LOCK_EX) != 0) return Rotation::kDone; // no lock held now
+// `above`, holding its lock exclusive (waiting for it only on a file of our
+// own); past the hard cap a file that cannot rotate keeps its newest `keep`
+// bytes. kFailed means the file stays live and the line belongs in it;
+// kDone that the line starts again.
+static Rotation rotate(int fd, const char *path, off_t above, off_t keep, const struct stat &seen,
+                       bool locked) {
+  if (locked && lock(fd, LOCK_EX | (log_file_ours(seen) ? 0 : LOCK_NB)) != 0)
+    return Rotation::kDone; // no lock held now
   struct stat mine, live;
   if (fstat(fd, &mine) != 0 || stat(path, &live) != 0 || !same_file(mine, live))
     return Rotation::kDone; // another writer rotated it first
@@ -181,23 +263,29 @@ static Rotation rotate(int fd, const char *path, off_t above) {
     }
     if (lasting(err)) back_off(mine, mine.st_size);
   }
+  if (mine.st_size <= kHardCap) return Rotation::kFailed;
   // The next try comes kRetryEvery after the kept part too.
-  if (mine.st_size > kHardCap) back_off(mine, keep_newest(fd, path, mine, above));
+  off_t kept = keep_newest(fd, path, mine, keep);
+  if (kept < 0) return Rotation::kDone;
+  back_off(mine, kept);
   return Rotation::kFailed;
 }
 
 // A full disk takes part of a line: the kernel writes what fits. The piece
 // is [end - written, end). Under the exclusive lock no other line can land
 // behind it: it is cut off while it is the file's end. If lines were appended
-// behind it before that (space came back in between), it is overwritten with
-// blanks ending in a newline instead, so that they stay lines of their own.
-static void drop_torn_piece(int fd, size_t written) {
+// behind it before that (space came back in between), or the lock cannot be
+// had (no locks, or another user's file whose lock is taken), it is
+// overwritten with blanks ending in a newline instead, so that they stay
+// lines of their own.
+static void drop_torn_piece(int fd, size_t written, bool locked) {
   off_t end = lseek(fd, 0, SEEK_CUR);
-  if (lock(fd, LOCK_EX) != 0) return;
   struct stat st;
   if (end < (off_t)written || fstat(fd, &st) != 0) return;
+  bool exclusive =
+      locked && lock(fd, LOCK_EX | (log_file_ours(st) ? 0 : LOCK_NB)) == 0 && fstat(fd, &st) == 0;
   off_t start = end - (off_t)written;
-  if (st.st_size == end) {
+  if (exclusive && st.st_size == end) {
     (void)!ftruncate(fd, start);
     return;
   }
@@ -215,8 +303,9 @@ static void drop_torn_piece(int fd, size_t written) {
 
 // The line and, when it lacks one, its newline in a single write, so that
 // concurrent appends never interleave. A composed line is copied to add the
-// newline: a plain write costs less than a gathering one.
-static void append(int fd, const char *line, size_t len) {
+// newline: a plain write costs less than a gathering one. Returns 0, or the
+// error (ENOSPC for a line the disk took only part of).
+static int append(int fd, const char *line, size_t len, bool locked) {
   size_t want = len;
   ssize_t written;
   if (len > 0 && line[len - 1] == '\n') {
@@ -231,39 +320,76 @@ static void append(int fd, const char *line, size_t len) {
     written = writev(fd, parts, 2);
     want++;
   }
-  if (written > 0 && (size_t)written < want) drop_torn_piece(fd, (size_t)written);
+  if (written < 0) return errno;
+  if ((size_t)written == want) return 0;
+  drop_torn_piece(fd, (size_t)written, locked);
+  return ENOSPC;
 }
+
+// Takes the shared lock, without waiting first: a lock held by a file's
+// planter, or by any other user, must never stall the line. Returns 1 with
+// the lock, 0 on a file system without locks, -1 to drop the line.
+static int lock_shared(int fd) {
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 1;
+  if (lacks_locks(errno)) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !log_file_ours(st)) return -1;
+  if (lock(fd, LOCK_SH) == 0) return 1;
+  return lacks_locks(errno) ? 0 : -1;
+}
+
+// A line the disk has no room for is written again after a rotation that
+// drops the older generation, once the live file holds this much.
+constexpr off_t kRotateForSpace = kRetryEvery;
+
+static bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
 static EFI_STATUS append_line(const char *path, const char *line) {
   size_t len = strlen(line);
   // The file is rotated before this line would reach the file-size limit.
   off_t room = size_limit() - (off_t)len - 1;
   off_t above = room < kRotateAbove ? room : kRotateAbove;
+  bool rotated_for_space = false;
   for (int attempt = 1;; attempt++) {
-    int fd = open_log_file(path);
+    bool owner_checked;
+    int fd = open_log_file(path, &owner_checked);
     if (fd < 0) return EFI_DEVICE_ERROR;
-    // Without blocking first: a lock held by a file's planter must not stall
-    // us before its ownership is checked.
     struct stat st;
-    bool locked = flock(fd, LOCK_SH | LOCK_NB) == 0;
-    if (!locked) {
-      if (fstat(fd, &st) != 0 || !log_file_allowed(path, st)) {
+    bool have_stat = false, locked = false;
+    unsigned no_locks = load_relaxed(unlocked_dev);
+    if (no_locks != 0) { // a file system without locks was met: is this file on it?
+      if (fstat(fd, &st) != 0) {
         close(fd);
         return EFI_DEVICE_ERROR;
       }
-      lock(fd, LOCK_SH);
+      have_stat = dev_code(st.st_dev) == no_locks;
     }
-    if (fstat(fd, &st) != 0 || !log_file_allowed(path, st) || !log_file_ready(fd, st)) {
+    if (!have_stat) {
+      int held = lock_shared(fd);
+      if (held < 0 || fstat(fd, &st) != 0) {
+        close(fd);
+        return EFI_DEVICE_ERROR;
+      }
+      locked = held > 0;
+      if (!locked) store_relaxed(unlocked_dev, dev_code(st.st_dev));
+    }
+    bool last = attempt == kAttempts, regular = S_ISREG(st.st_mode);
+    if (!log_file_allowed(path, st, owner_checked)) {
+      bool again = !last && mend_second_name(fd, path, st, locked);
+      close(fd);
+      if (again) continue;
+      return EFI_DEVICE_ERROR;
+    }
+    if (!log_file_ready(fd, st)) {
       close(fd);
       return EFI_DEVICE_ERROR;
     }
-    bool last = attempt == kAttempts, regular = S_ISREG(st.st_mode);
     if (!last && regular && st.st_nlink == 0) { // removed under us
       close(fd);
       continue;
     }
     if (!last && regular && st.st_size > above && (!backing_off(st) || st.st_size > kHardCap)) {
-      if (rotate(fd, path, above) == Rotation::kDone || fstat(fd, &st) != 0) {
+      if (rotate(fd, path, above, above, st, locked) == Rotation::kDone || fstat(fd, &st) != 0) {
         close(fd);
         continue;
       }
@@ -272,7 +398,16 @@ static EFI_STATUS append_line(const char *path, const char *line) {
       close(fd);
       return EFI_DEVICE_ERROR;
     }
-    append(fd, line, len);
+    int err = append(fd, line, len, locked);
+    // A full disk costs the older generation rather than this line: once.
+    if (disk_full(err) && !last && !rotated_for_space && regular && st.st_size >= kRotateForSpace &&
+        !backing_off(st)) {
+      rotated_for_space = true;
+      Rotation done = rotate(fd, path, kRotateForSpace - 1, above, st, locked);
+      close(fd);
+      if (done == Rotation::kDone) continue;
+      return EFI_SUCCESS;
+    }
     close(fd);
     return EFI_SUCCESS;
   }

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -22,15 +23,37 @@
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// geteuid() costs a system call; the cache is refreshed whenever a file's
-// owner does not match it, so a changed identity is seen on the next check.
-static uid_t cached_euid = (uid_t)-1;
+// Whose files pass without asking who we are: geteuid() costs a system call
+// on every line. The answer is kept only where it cannot go stale unseen:
+// - 0: the process was root when last asked. Its opens then add O_NOATIME,
+//   which the kernel grants only to the file's owner or to a process that
+//   may act for any owner, so a root-owned file opened so passes exactly
+//   while the process still is root, whoever it was in between.
+// - another uid: an identity the process can no longer leave (real,
+//   effective and saved uid the same, no CAP_SETUID).
+// - kAskEveryTime otherwise, as for a root host running under seteuid as
+//   another user: every check asks.
+constexpr uid_t kAskEveryTime = (uid_t)-1;
+static uid_t trusted_owner = kAskEveryTime;
+static uid_t last_seen_euid = kAskEveryTime;
 // Set once openat2 turns out to be missing (kernels before 5.6, emulators).
 static bool no_openat2;
 
+static bool identity_fixed(uid_t euid) {
+  uid_t real, effective, saved;
+  if (euid == 0 || getresuid(&real, &effective, &saved) != 0 || real != euid || saved != euid)
+    return false;
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  return syscall(SYS_capget, &header, caps) == 0 && !(caps[0].permitted & (1u << CAP_SETUID));
+}
+
 static uid_t effective_uid() {
   uid_t uid = geteuid();
-  store_relaxed(cached_euid, uid);
+  if (uid != load_relaxed(last_seen_euid)) {
+    store_relaxed(last_seen_euid, uid);
+    store_relaxed(trusted_owner, uid == 0 || identity_fixed(uid) ? uid : kAskEveryTime);
+  }
   return uid;
 }
 
@@ -52,8 +75,8 @@ mode_t log_file_mode(const struct stat &dir) { return shared_sticky(dir) ? 0600 
 
 // The kernel's rule for what a sticky, world-writable directory may hold
 // for us: an entry of our own or of the directory's owner.
-static bool trusted_in(const struct stat &dir, const struct stat &entry) {
-  return !shared_sticky(dir) || entry.st_uid == effective_uid() || entry.st_uid == dir.st_uid;
+static bool trusted_in(const struct stat &dir, const struct stat &entry, uid_t euid) {
+  return !shared_sticky(dir) || entry.st_uid == euid || entry.st_uid == dir.st_uid;
 }
 
 static bool stat_dir(int dir, struct stat *st) { return fstatat(dir, "", st, AT_EMPTY_PATH) == 0; }
@@ -63,13 +86,13 @@ static bool stat_dir(int dir, struct stat *st) { return fstatat(dir, "", st, AT_
 // too: the host waits for its reader as it always did. Creates a missing
 // file when flags ask for it, with the mode the directory calls for.
 static int open_step(int dir, const char *name, int flags) {
-  int fd = openat(dir, name, (flags & ~O_CREAT) | O_NOFOLLOW);
+  int fd = above_stdio(openat(dir, name, (flags & ~O_CREAT) | O_NOFOLLOW));
   if (fd >= 0) return fd;
   int err = errno;
   struct stat d, entry;
   if (err == ENOENT && (flags & O_CREAT)) {
     if (!stat_dir(dir, &d)) return -1;
-    return openat(dir, name, flags | O_NOFOLLOW, log_file_mode(d));
+    return above_stdio(openat(dir, name, flags | O_NOFOLLOW, log_file_mode(d)));
   }
   // A link: ELOOP, or ENOTDIR where a directory was asked for.
   bool link = err == ELOOP || err == ENOTDIR;
@@ -80,11 +103,11 @@ static int open_step(int dir, const char *name, int flags) {
     errno = err;
     return -1;
   }
-  if (!trusted_in(d, entry)) {
+  if (!trusted_in(d, entry, effective_uid())) {
     errno = EPERM;
     return -1;
   }
-  return openat(dir, name, link ? flags : flags & ~O_NONBLOCK, 0666);
+  return above_stdio(openat(dir, name, link ? flags : flags & ~O_NONBLOCK, 0666));
 }
 
 // Opens path one directory at a time, so that every link on the way is
@@ -102,7 +125,7 @@ static int open_walking(const char *path) {
     // maps "/" to a target's system root maps absolute names only.
     char *first_end = strchr(at + 1, '/');
     if (first_end) *first_end = 0;
-    dir = open(first_end ? name : "/", kDirFlags);
+    dir = above_stdio(open(first_end ? name : "/", kDirFlags));
     if (dir < 0) return -1;
     if (first_end) at = first_end + 1;
   }
@@ -133,35 +156,52 @@ static bool one_level(const char *path) {
   return path[0] == '/' ? slash && !strchr(slash + 1, '/') : !slash;
 }
 
-int open_log_file(const char *path) {
-  // The common case in one call: an existing file reached through no link.
+// The common case in one call: an existing file reached through no link.
+static int open_directly(const char *path, int flags) {
   if (!load_relaxed(no_openat2)) {
     struct open_how how = {};
-    how.flags = kAppendFlags | O_NOFOLLOW;
+    how.flags = (unsigned)flags | O_NOFOLLOW;
     how.resolve = RESOLVE_NO_SYMLINKS;
     int fd = (int)syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    if (fd >= 0) return fd;
-    if (errno == ENOSYS) store_relaxed(no_openat2, true);
-  } else if (one_level(path)) {
-    int fd = open(path, kAppendFlags | O_NOFOLLOW);
-    if (fd >= 0) return fd;
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    store_relaxed(no_openat2, true);
   }
-  return open_walking(path);
+  if (!one_level(path)) return -1;
+  return open(path, flags | O_NOFOLLOW);
 }
 
-bool log_file_allowed(const char *path, const struct stat &st) {
-  if (st.st_uid == load_relaxed(cached_euid) && st.st_nlink == 1) return true;
-  // A single-link file of one's own passes anywhere; asking here also fills
-  // the cache for a directory that is not shared.
-  if (st.st_nlink == 1 && st.st_uid == effective_uid()) return true;
+int open_log_file(const char *path, bool *owner_checked) {
+  *owner_checked = load_relaxed(trusted_owner) == 0;
+  int fd = open_directly(path, kAppendFlags | (*owner_checked ? O_NOATIME : 0));
+  if (fd < 0 && *owner_checked && errno == EPERM) { // not the owner, and root no more
+    *owner_checked = false;
+    fd = open_directly(path, kAppendFlags);
+  }
+  if (fd < 0) {
+    *owner_checked = false;
+    fd = open_walking(path);
+  }
+  return above_stdio(fd);
+}
+
+bool log_file_allowed(const char *path, const struct stat &st, bool owner_checked) {
+  uid_t known = load_relaxed(trusted_owner);
+  if (st.st_nlink == 1 && st.st_uid == known && known != kAskEveryTime &&
+      (known != 0 || owner_checked))
+    return true;
+  // A single-link file of one's own passes anywhere.
+  uid_t euid = effective_uid();
+  if (st.st_nlink == 1 && st.st_uid == euid) return true;
   struct stat dir;
   if (!stat_parent(path, &dir)) return false;
   if (!shared_sticky(dir)) return true;
   // A second name would let a planted hard link redirect lines into a file
   // of ours elsewhere.
   if (st.st_nlink > 1) return false;
-  return trusted_in(dir, st);
+  return trusted_in(dir, st, euid);
 }
+
+bool log_file_ours(const struct stat &st) { return st.st_uid == effective_uid(); }
 
 bool log_file_ready(int fd, const struct stat &st) {
   // O_NONBLOCK changes nothing for a regular file's writes.

@@ -31,7 +31,7 @@ static void make_header(char out[kHeaderLength]) {
 // whole or not at all; a stream may take it in pieces. MSG_NOSIGNAL: a
 // receiver that goes away must not raise SIGPIPE in the host.
 static int send_parts(int type, iovec *part, int count) {
-  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  int fd = above_stdio(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   if (fd < 0) return errno;
   msghdr message;
   memset(&message, 0, sizeof message);
