@@ -238,7 +238,7 @@ static int scan_later_files(struct log_watch *w, struct wanted *want) {
   struct stat st;
   int lost = 0, fd;
   want->later = 1;
-  if (w->before >= 0 && snprintf(older, sizeof older, "%s.1", w->path) < (int)sizeof older &&
+  if (snprintf(older, sizeof older, "%s.1", w->path) < (int)sizeof older &&
       (fd = open_regular(older, &st)) >= 0) {
     lost = !same_inode(w, &st);
     if (lost)
