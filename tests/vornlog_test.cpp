@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,7 @@ struct Output {
   std::string path;
   bool closed = false;
   int in_fd = -1; // standard input from this descriptor instead of the input text
+  std::function<void(pid_t)> started = nullptr; // called once the run has started
 };
 
 struct Result {
@@ -157,6 +159,7 @@ protected:
       r.err = std::string("cannot start ") + cargv[0] + ": " + strerror(rc);
       return r;
     }
+    if (output.started) output.started(r.pid);
     int ws = 0;
     bool hung = false;
     for (int waited_ms = 0;; waited_ms += 2) {
@@ -834,7 +837,9 @@ TEST_F(Vornlog, ATruncationBetweenTwoLinesLosesNothing) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   Result r;
-  std::thread vornlog([&] { r = run({"-o", log_, "-t", "cut"}, "", {}, Output{-1, "", false, fds[0]}); });
+  std::thread vornlog([&] {
+    r = run({"-o", log_, "-t", "cut"}, "", {}, Output{-1, "", false, fds[0]});
+  });
   EXPECT_EQ(write(fds[1], "one\n", 4), 4);
   bool landed = wait_for_text(log_, "cut: one\n");
   EXPECT_EQ(truncate(log_.c_str(), 0), 0);
@@ -969,6 +974,41 @@ TEST_F(Vornlog, ADumpTheDiskCannotHoldIsReportedWithTheMissingCount) {
   });
   if (!pm.skipped.empty()) GTEST_SKIP() << pm.skipped;
   EXPECT_EQ(pm.status, 0) << "a check in the private mount namespace failed (see above)";
+}
+
+TEST_F(Vornlog, ADumpCutInPlaceCountsWhatLandsAfterTheCut) {
+  // The file is truncated in the middle of a dump (vornlog stopped there):
+  // the rows it held went to whatever copy was made; those after the cut
+  // are checked, and none is missing.
+  std::string data(20000, 'c');
+  write_file(dir_ + "/data", data);
+  const std::string last = "4e18: 63 63 63 63 63 63 63 63 cccccccc";
+  bool cut_mid_dump = false;
+  Result r;
+  for (int attempt = 0; attempt < 5 && !cut_mid_dump; attempt++) {
+    write_file(log_, std::string(1000, 'x') + "\n");
+    Output out;
+    out.started = [&](pid_t pid) {
+      for (int waited_ms = 0; waited_ms < 120000; waited_ms++) {
+        std::string now = read_file(log_);
+        if (now.find("cut: 0") != std::string::npos) break;
+        usleep(1000);
+      }
+      kill(pid, SIGSTOP);
+      cut_mid_dump = read_file(log_).find(last) == std::string::npos;
+      if (cut_mid_dump) {
+        EXPECT_EQ(truncate(log_.c_str(), 0), 0);
+      }
+      kill(pid, SIGCONT);
+    };
+    r = run({"-o", log_, "-t", "cut", "--dump", dir_ + "/data"}, "", {}, out);
+  }
+  ASSERT_TRUE(cut_mid_dump) << "every dump ended before it could be cut";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  expect_line(lines.back(), r, "cut", last);
 }
 
 TEST_F(Vornlog, ADumpAcrossRotationsCountsWhatLeftWithThem) {

@@ -270,11 +270,18 @@ int log_watch_check(struct log_watch *w, struct wanted *want) {
     missing = grew(w) ? 0 : wanted_left(want);
   } else {
     struct stat st;
+    int cut = 0;
     want->later = 0;
-    if (w->before >= 0 && fstat(w->before, &st) == 0)
-      scan_lines(w->before, kept_its_end(w, st.st_size) ? w->size : 0, st.st_size, want);
+    if (w->before >= 0 && fstat(w->before, &st) == 0) {
+      /* A file cut in place (copytruncate) lost what it held to a copy that
+       * vornlog cannot know: what lands after the cut is checked, like a
+       * file a rotation put in place. */
+      cut = !kept_its_end(w, st.st_size);
+      want->later = cut;
+      scan_lines(w->before, cut ? 0 : w->size, st.st_size, want);
+    }
     int lost = wanted_left(want) ? scan_later_files(w, want) : 0;
-    missing = wanted_missing(want, lost);
+    missing = wanted_missing(want, lost || cut);
   }
   if (missing == 0) return 0;
   char buf[160];
