@@ -647,7 +647,9 @@ static int drive(const DebugProtocol *debug, const struct options *o, FILE *inpu
             (unsigned)o->level, (unsigned)threshold);
 
   struct log_watch file;
-  struct writer w = {.debug = debug, .o = o, .to_stdout = on.to_stdout, .to_syslog = on.to_syslog};
+  /* Filtered lines reach no target, so none is watched. */
+  struct writer w = {
+      .debug = debug, .o = o, .to_stdout = on.to_stdout && !filtered, .to_syslog = on.to_syslog};
   if (on.file_path[0] && !filtered) {
     if (log_watch_start(&file, on.file_path) != 0) {
       fail_line("%s", file.error);
@@ -660,8 +662,7 @@ static int drive(const DebugProtocol *debug, const struct options *o, FILE *inpu
   if (on.to_stdout || (w.file && file.kind == LOG_FIFO)) signal(SIGPIPE, SIG_IGN);
 
   int rc = 0, err;
-  if (on.to_stdout && !filtered && (err = vornlog_stdout_start(&w.out)) != 0)
-    rc = stdout_lost(&w, err);
+  if (w.to_stdout && (err = vornlog_stdout_start(&w.out)) != 0) rc = stdout_lost(&w, err);
   if (rc == 0 && o->message_count) rc = log_arguments(&w);
   if (rc == 0 && input) rc = log_stream(&w, input, input == stdin ? "standard input" : o->input);
   if (rc == 0 && dump) rc = log_dump(&w, dump);
