@@ -137,6 +137,7 @@ static void note_before(struct log_watch *w) {
   w->existed = 0;
   w->unreadable = 0;
   w->tail_len = 0;
+  clock_gettime(CLOCK_REALTIME_COARSE, &w->noted);
   struct stat st;
   w->before = open_regular(w->path, &st);
   if (w->before < 0) {
@@ -230,9 +231,17 @@ static void scan_file(int fd, const struct stat *st, struct wanted *want) {
   close(fd);
 }
 
+/* Whether the file changed (a rotation renamed it) no earlier than the note
+ * before the lines, by the coarse clock the kernel stamps changes with. */
+static int changed_since(const struct stat *st, const struct timespec *noted) {
+  return st->st_ctim.tv_sec > noted->tv_sec ||
+         (st->st_ctim.tv_sec == noted->tv_sec && st->st_ctim.tv_nsec >= noted->tv_nsec);
+}
+
 /* Reads the files that rotations put at the path after the one the lines
- * began in: path.1, when it is a later one, and the live file. Returns 1
- * when generations between the first and path.1 may have gone unread. */
+ * began in: path.1, when a rotation moved a later one there (an older path.1
+ * holds none of them), and the live file. Returns 1 when generations
+ * between the first and path.1 may have gone unread. */
 static int scan_later_files(struct log_watch *w, struct wanted *want) {
   char older[PATH_MAX];
   struct stat st;
@@ -240,7 +249,7 @@ static int scan_later_files(struct log_watch *w, struct wanted *want) {
   want->later = 1;
   if (snprintf(older, sizeof older, "%s.1", w->path) < (int)sizeof older &&
       (fd = open_regular(older, &st)) >= 0) {
-    lost = !same_inode(w, &st);
+    lost = !same_inode(w, &st) && changed_since(&st, &w->noted);
     if (lost)
       scan_file(fd, &st, want);
     else

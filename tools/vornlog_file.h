@@ -7,6 +7,7 @@
 
 #include <limits.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "vornlog_fifo.h"
 #include "vornlog_scan.h"
@@ -32,6 +33,7 @@ struct log_watch {
   int unreadable; /* it cannot be read: only its growth is watched */
   char tail[LOG_TAIL_BYTES];
   size_t tail_len;
+  struct timespec noted;  /* when, by the clock that stamps file changes */
   struct fifo_watch fifo; /* when kind is LOG_FIFO */
   char error[PATH_MAX + 256];
 };
