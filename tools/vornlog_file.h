@@ -18,8 +18,8 @@ enum log_kind {
   LOG_FIFO,      /* a FIFO: its reader is watched, through fifo_fd */
 };
 
-/* Bytes kept of the file's end before a line, to tell a truncation that the
- * file has grown back past from lines appended to it. */
+/* Bytes kept of the file's end before a line, to tell a file that was cut
+ * and grew back past its old end from one that only grew. */
 #define LOG_TAIL_BYTES 64
 
 struct log_watch {
