@@ -831,23 +831,38 @@ bool wait_for_text(const std::string &path, const std::string &text) {
   return false;
 }
 
+// Whether process pid sleeps (state S in /proc/PID/stat), as vornlog does
+// once it waits for its next line of input.
+bool sleeping(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
 TEST_F(Vornlog, ATruncationBetweenTwoLinesLosesNothing) {
   // As logrotate's copytruncate does: the file shrinks in place, keeping its
   // inode, between two lines. The lines after it land and count.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Result r;
-  std::thread vornlog([&] {
-    r = run({"-o", log_, "-t", "cut"}, "", {}, Output{-1, "", false, fds[0]});
-  });
-  EXPECT_EQ(write(fds[1], "one\n", 4), 4);
-  bool landed = wait_for_text(log_, "cut: one\n");
-  EXPECT_EQ(truncate(log_.c_str(), 0), 0);
-  EXPECT_EQ(write(fds[1], "two\nthree\n", 10), 10);
-  close(fds[1]);
-  vornlog.join();
+  bool landed = false, waiting = false;
+  Output feed;
+  feed.in_fd = fds[0];
+  feed.started = [&](pid_t pid) {
+    EXPECT_EQ(write(fds[1], "one\n", 4), 4);
+    landed = wait_for_text(log_, "cut: one\n");
+    // Cut only once vornlog is done with the line and reads the next.
+    for (int waited_ms = 0; landed && !waiting && waited_ms < 120000; waited_ms++) {
+      waiting = sleeping(pid);
+      if (!waiting) usleep(1000);
+    }
+    EXPECT_EQ(truncate(log_.c_str(), 0), 0);
+    EXPECT_EQ(write(fds[1], "two\nthree\n", 10), 10);
+    close(fds[1]);
+  };
+  Result r = run({"-o", log_, "-t", "cut"}, "", {}, feed);
   close(fds[0]);
   ASSERT_TRUE(landed);
+  ASSERT_TRUE(waiting) << "vornlog never waited for its next line";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = log_lines();
