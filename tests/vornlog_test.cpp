@@ -871,14 +871,17 @@ TEST_F(Vornlog, ATruncationBetweenTwoLinesLosesNothing) {
   expect_line(lines[1], r, "cut", "three");
 }
 
-// Appends lines to path, as another process sharing the log does, until
-// stop is set (or a bounded count): each as another vornlog would write
-// `text`, with another thread id.
-void append_until(const std::string &path, const std::atomic<bool> &stop, const std::string &text) {
+// Appends up to `count` lines to path, as another process sharing the log
+// does, until stop is set: each as another vornlog would write `text`, with
+// another thread id, and `pause_us` apart.
+void append_until(const std::string &path, const std::atomic<bool> &stop, const std::string &text,
+                  int count, int pause_us) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   std::string line = "[00:00:00 01/01/70] [1] vornlog: " + text + "\n";
-  for (int i = 0; fd >= 0 && i < 400000 && !stop; i++)
+  for (int i = 0; fd >= 0 && i < count && !stop; i++) {
     if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) break;
+    if (pause_us) usleep(pause_us);
+  }
   if (fd >= 0) close(fd);
 }
 
@@ -893,7 +896,8 @@ TEST_F(Vornlog, OtherWritersNeitherHideALostLineNorInventOne) {
   write_file(refused, "");
   ASSERT_EQ(link(refused.c_str(), other.c_str()), 0);
   std::atomic<bool> stop{false};
-  std::thread appender([&] { append_until(refused, stop, "refused"); });
+  // As fast as it can, so that it appends while vornlog writes its line.
+  std::thread appender([&] { append_until(refused, stop, "refused", 400000, 0); });
   std::vector<Result> runs;
   for (int i = 0; i < 3; i++) runs.push_back(run({"-o", refused, "refused"}));
   stop = true;
@@ -905,10 +909,11 @@ TEST_F(Vornlog, OtherWritersNeitherHideALostLineNorInventOne) {
                          "module refuses a file with more than one name\n");
   }
 
-  // A file that takes the lines: all of them count among the other's.
+  // A file that takes the lines: all of them count among the other's
+  // (fewer of those than a rotation needs, so that all stay in one file).
   write_file(log_, "");
   stop = false;
-  std::thread taken([&] { append_until(log_, stop, "7"); });
+  std::thread taken([&] { append_until(log_, stop, "7", 3000, 100); });
   Result r = run({"-o", log_}, numbered_lines(300));
   stop = true;
   taken.join();
