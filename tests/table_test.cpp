@@ -131,13 +131,24 @@ TEST(Targets, ShorterPathClearsTheRestOfTheField) {
   EXPECT_TRUE(all_zero(plugins[1].Target.Setting + 6, sizeof plugins[1].Target.Setting - 6));
 }
 
-TEST(Targets, UnterminatedPathIsCutTo254Bytes) {
-  DebugTarget t = make_target("File", 1);
+TEST(Targets, UnterminatedPathIsRefusedWhole) {
+  // 255 bytes with no terminator: cutting it would name another file.
+  DebugTarget good = make_target("File", 1, "/tmp/kept.log");
+  ASSERT_EQ(SetTarget(&good), EFI_SUCCESS);
+  DebugTarget t = make_target("File", 0);
   memset(t.Setting, 'p', sizeof t.Setting);
+  EXPECT_EQ(SetTarget(&t), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(file_set(&t), EFI_INVALID_PARAMETER);
+  EXPECT_STREQ(plugins[1].Target.Setting, "/tmp/kept.log");
+  EXPECT_EQ(plugins[1].Target.Enabled, 1) << "a refused record changes nothing";
+  // 254 bytes and the terminator in the last byte fit whole.
+  t.Setting[254] = 0;
   EXPECT_EQ(SetTarget(&t), EFI_SUCCESS);
-  EXPECT_EQ(strlen(plugins[1].Target.Setting), 254u);
-  EXPECT_EQ(plugins[1].Target.Setting[254], 0);
   EXPECT_EQ(Snapshot()[1].Setting, std::string(254, 'p'));
+  // The other targets ignore their Setting, terminated or not.
+  DebugTarget out = make_target("StdOut", 0);
+  memset(out.Setting, 'q', sizeof out.Setting);
+  EXPECT_EQ(SetTarget(&out), EFI_SUCCESS);
 }
 
 TEST(Targets, CallersFlagsAreIgnored) {

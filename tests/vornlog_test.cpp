@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +66,8 @@ struct Output {
   int fd = -1;
   std::string path;
   bool closed = false;
+  int in_fd = -1; // standard input from this descriptor instead of the input text
+  std::function<void(pid_t)> started = nullptr; // called once the run has started
 };
 
 struct Result {
@@ -127,7 +130,10 @@ protected:
     write_file(in, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    if (output.in_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, output.in_fd, 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     if (output.closed)
       posix_spawn_file_actions_addclose(&actions, 1);
     else if (output.fd >= 0)
@@ -153,6 +159,7 @@ protected:
       r.err = std::string("cannot start ") + cargv[0] + ": " + strerror(rc);
       return r;
     }
+    if (output.started) output.started(r.pid);
     int ws = 0;
     bool hung = false;
     for (int waited_ms = 0;; waited_ms += 2) {
@@ -809,6 +816,237 @@ TEST_F(Vornlog, AClosedStdoutLeavesTheOtherTargetsWriting) {
       expect_line(lines.back(), r, "vornlog", std::to_string(c.file_lines));
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the file at path holds text; false after two minutes.
+bool wait_for_text(const std::string &path, const std::string &text) {
+  for (int waited_ms = 0; waited_ms < 120000; waited_ms++) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Whether process pid sleeps (state S in /proc/PID/stat), as vornlog does
+// once it waits for its next line of input.
+bool sleeping(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(") ");
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+TEST_F(Vornlog, ATruncationBetweenTwoLinesLosesNothing) {
+  // As logrotate's copytruncate does: the file shrinks in place, keeping its
+  // inode, between two lines. The lines after it land and count.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  bool landed = false, waiting = false;
+  Output feed;
+  feed.in_fd = fds[0];
+  feed.started = [&](pid_t pid) {
+    EXPECT_EQ(write(fds[1], "one\n", 4), 4);
+    landed = wait_for_text(log_, "cut: one\n");
+    // Cut only once vornlog is done with the line and reads the next.
+    for (int waited_ms = 0; landed && !waiting && waited_ms < 120000; waited_ms++) {
+      waiting = sleeping(pid);
+      if (!waiting) usleep(1000);
+    }
+    EXPECT_EQ(truncate(log_.c_str(), 0), 0);
+    EXPECT_EQ(write(fds[1], "two\nthree\n", 10), 10);
+    close(fds[1]);
+  };
+  Result r = run({"-o", log_, "-t", "cut"}, "", {}, feed);
+  close(fds[0]);
+  ASSERT_TRUE(landed);
+  ASSERT_TRUE(waiting) << "vornlog never waited for its next line";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u) << read_file(log_);
+  expect_line(lines[0], r, "cut", "two");
+  expect_line(lines[1], r, "cut", "three");
+}
+
+// Appends up to `count` lines to path, as another process sharing the log
+// does, until stop is set: each as another vornlog would write `text`, with
+// another thread id, and `pause_us` apart.
+void append_until(const std::string &path, const std::atomic<bool> &stop, const std::string &text,
+                  int count, int pause_us) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  std::string line = "[00:00:00 01/01/70] [1] vornlog: " + text + "\n";
+  for (int i = 0; fd >= 0 && i < count && !stop; i++) {
+    if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) break;
+    if (pause_us) usleep(pause_us);
+  }
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(Vornlog, OtherWritersNeitherHideALostLineNorInventOne) {
+  // The module refuses a file with a second name in a shared sticky
+  // directory. Another writer's lines, even with the same tag and text,
+  // must not pass for vornlog's.
+  std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string refused = shared + "/zov.log", other = shared + "/other-name";
+  write_file(refused, "");
+  ASSERT_EQ(link(refused.c_str(), other.c_str()), 0);
+  std::atomic<bool> stop{false};
+  // As fast as it can, so that it appends while vornlog writes its line.
+  std::thread appender([&] { append_until(refused, stop, "refused", 400000, 0); });
+  std::vector<Result> runs;
+  for (int i = 0; i < 3; i++) runs.push_back(run({"-o", refused, "refused"}));
+  stop = true;
+  appender.join();
+  for (const Result &r : runs) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "vornlog: log file '" + refused +
+                         "' did not take the line: in a shared sticky directory such as /tmp the "
+                         "module refuses a file with more than one name\n");
+  }
+
+  // A file that takes the lines: all of them count among the other's
+  // (fewer of those than a rotation needs, so that all stay in one file).
+  write_file(log_, "");
+  stop = false;
+  std::thread taken([&] { append_until(log_, stop, "7", 3000, 100); });
+  Result r = run({"-o", log_}, numbered_lines(300));
+  stop = true;
+  taken.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  int ours = 0;
+  for (const std::string &line : log_lines())
+    if (line.rfind("[00:00:00 01/01/70] [1] ", 0) != 0) {
+      expect_line(line, r, "vornlog", std::to_string(++ours));
+      if (::testing::Test::HasFailure()) break;
+    }
+  EXPECT_EQ(ours, 300);
+}
+
+TEST_F(Vornlog, AStandardOutputThatTakesNothingIsReported) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    size_t file_lines;
+  } cases[] = {
+      {{"--stdout", "--no-file", "x"},
+       "vornlog: cannot write standard output: No space left on device, and no other target is "
+       "left\n",
+       0},
+      {{"--stdout", "-o", log_, "x"},
+       "vornlog: cannot write standard output: No space left on device; the lines go on to the "
+       "other targets\n",
+       1},
+  };
+  for (const Case &c : cases) {
+    unlink(log_.c_str());
+    Result r = run(c.args, "", {}, Output{-1, "/dev/full"});
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.error) << c.args[1];
+    EXPECT_EQ(log_lines().size(), c.file_lines) << c.args[1];
+  }
+}
+
+TEST_F(Vornlog, OutputEnablesTheFileTheEnvironmentTurnedOff) {
+  Result r = run({"-o", log_, "hi"}, "", {"vornDebugTargets=-File"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  expect_line(lines[0], r, "vornlog", "hi");
+  Result shown = run({"-o", log_, "--targets"}, "", {"vornDebugTargets=-File"});
+  EXPECT_NE(shown.out.find("File    0x3         1        " + log_ + "\n"), std::string::npos)
+      << shown.out;
+  // Without -o no target is left: that is said, not passed over.
+  Result none = run({"hi"}, "", {"vornDebugTargets=-File"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "vornlog: no target is enabled (vornDebugTargets turns them off); add -o, "
+                      "--stdout or --syslog\n");
+}
+
+TEST_F(Vornlog, ADumpTheDiskCannotHoldIsReportedWithTheMissingCount) {
+  std::string disk = dir_ + "/disk", data = dir_ + "/data";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  write_file(data, std::string(20000, 'd')); // 2500 rows and a header: far past 64 KiB
+  PrivateMounts pm = run_with_private_mounts([&] {
+    ASSERT_TRUE(mount_tmpfs(disk, "size=64k")) << strerror(errno);
+    std::string log = disk + "/x.log";
+    Result r = run({"-o", log, "-t", "dump", "--dump", data});
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t held = split_lines(read_file(log)).size();
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, 2501u);
+    std::string expected = "vornlog: log file '" + log + "' did not take " +
+                           std::to_string(2501 - held) +
+                           " of the 2501 lines of the dump: No space left on device (0 bytes and ";
+    EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+    // Standard output on the full disk is a file whose offset stays put.
+    Result out = run({"--stdout", "--no-file", "x"}, "", {}, Output{-1, disk + "/out"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "vornlog: cannot write standard output: No space left on device, and no "
+                       "other target is left\n");
+  });
+  if (!pm.skipped.empty()) GTEST_SKIP() << pm.skipped;
+  EXPECT_EQ(pm.status, 0) << "a check in the private mount namespace failed (see above)";
+}
+
+TEST_F(Vornlog, ADumpCutInPlaceCountsWhatLandsAfterTheCut) {
+  // The file is truncated in the middle of a dump (vornlog stopped there):
+  // the rows it held went to whatever copy was made; those after the cut
+  // are checked, and none is missing.
+  std::string data(20000, 'c');
+  write_file(dir_ + "/data", data);
+  const std::string last = "4e18: 63 63 63 63 63 63 63 63 cccccccc";
+  bool cut_mid_dump = false;
+  Result r;
+  for (int attempt = 0; attempt < 5 && !cut_mid_dump; attempt++) {
+    write_file(log_, std::string(1000, 'x') + "\n");
+    Output out;
+    out.started = [&](pid_t pid) {
+      for (int waited_ms = 0; waited_ms < 120000; waited_ms++) {
+        std::string now = read_file(log_);
+        if (now.find("cut: 0") != std::string::npos) break;
+        usleep(1000);
+      }
+      kill(pid, SIGSTOP);
+      cut_mid_dump = read_file(log_).find(last) == std::string::npos;
+      if (cut_mid_dump) {
+        EXPECT_EQ(truncate(log_.c_str(), 0), 0);
+      }
+      kill(pid, SIGCONT);
+    };
+    r = run({"-o", log_, "-t", "cut", "--dump", dir_ + "/data"}, "", {}, out);
+  }
+  ASSERT_TRUE(cut_mid_dump) << "every dump ended before it could be cut";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  expect_line(lines.back(), r, "cut", last);
+}
+
+TEST_F(Vornlog, ADumpAcrossRotationsCountsWhatLeftWithThem) {
+  // About 2.3 MB of rows after 400 KB already there: the first file, held
+  // open by vornlog, then one that the next rotation deletes unread, then
+  // path.1 and the live file. Rows that left unread are no loss.
+  std::string filler;
+  while (filler.size() < 400000) filler += "[00:00:00 01/01/70] [1] other: earlier line\n";
+  write_file(log_, filler);
+  std::string data(192000, 'r');
+  write_file(dir_ + "/data", data);
+  Result r = run({"-o", log_, "-t", "big", "--dump", dir_ + "/data"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  expect_line(lines.back(), r, "big", "2edf8: 72 72 72 72 72 72 72 72 rrrrrrrr");
+  EXPECT_TRUE(exists(log_ + ".1"));
 }
 
 } // namespace

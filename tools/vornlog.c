@@ -18,6 +18,7 @@
 #include "VornDebug.h"
 #include "vornlog_env.h"
 #include "vornlog_file.h"
+#include "vornlog_scan.h"
 #include "vornlog_sinks.h"
 #include "vornlog_text.h"
 #include "zembra.h"
@@ -403,6 +404,9 @@ static int configure(const DebugProtocol *debug, const struct options *o, struct
     }
     if (strcmp(t->Name, "File") == 0) {
       if (o->no_file) t->Enabled = 0, change = 1;
+      /* Naming a log file asks for it, as --stdout asks for standard output,
+       * also when the environment turned the target off. */
+      if (o->output && !o->no_file && !t->Enabled) t->Enabled = 1;
       if (o->output) {
         /* The record carries the path the File target keeps, so set it whole. */
         memset(t->Setting, 0, sizeof t->Setting);
@@ -417,6 +421,11 @@ static int configure(const DebugProtocol *debug, const struct options *o, struct
     }
   }
   free(targets);
+  if (rc == 0 && !on->file_path[0] && !on->to_stdout && !on->to_syslog && !o->list_targets) {
+    fail_line("no target is enabled (vornDebugTargets turns them off); add -o, --stdout or "
+              "--syslog");
+    rc = -1;
+  }
   return rc;
 }
 
@@ -469,31 +478,50 @@ struct writer {
   const struct options *o;
   struct log_watch *file;
   int to_stdout, to_syslog;
-  int stdout_gone; /* standard output's reader left, and that was reported */
+  struct stdout_watch out;
+  int stdout_gone;   /* standard output stopped taking lines, and that was said */
+  int stdout_failed; /* it failed with an error, not by its reader leaving */
 };
 
 static int ready(struct writer *w) {
+  if (w->to_stdout && !w->stdout_gone) vornlog_stdout_before(&w->out);
   if (!w->file || log_watch_ready(w->file) == 0) return 0;
   fail_line("%s", w->file->error);
   return -1;
 }
 
-/* After each line: the file must have taken it. Standard output's reader
- * may go, as with "| head": that is said once, and the lines go on to the
- * other targets, as "tee -p" does; with none left, vornlog stops. */
-static int took_it(struct writer *w) {
-  if (w->file && log_watch_check(w->file) != 0) {
+/* Standard output failed with err. Its reader may go, as with "| head":
+ * that is said once, and the lines go on to the other targets, as "tee -p"
+ * does; any other error is said too and makes the exit status 1. With no
+ * target left, vornlog stops. */
+static int stdout_lost(struct writer *w, int err) {
+  w->stdout_gone = 1;
+  w->stdout_failed = err != EPIPE;
+  stdout_off(w->debug);
+  char what[128];
+  if (err == EPIPE)
+    snprintf(what, sizeof what, "standard output was closed");
+  else
+    snprintf(what, sizeof what, "cannot write standard output: %s",
+             err > 0 ? strerror(err) : "it did not take the line; the cause is unknown");
+  if (!w->file && !w->to_syslog) {
+    fail_line("%s, and no other target is left", what);
+    return -1;
+  }
+  fail_line("%s; the lines go on to the other targets", what);
+  return 0;
+}
+
+/* After each line or dump: the file must hold it, and standard output must
+ * have taken it. */
+static int took_it(struct writer *w, struct wanted *want) {
+  if (w->file && log_watch_check(w->file, want) != 0) {
     fail_line("%s", w->file->error);
     return -1;
   }
-  if (w->to_stdout && !w->stdout_gone && vornlog_stdout_closed()) {
-    w->stdout_gone = 1;
-    stdout_off(w->debug);
-    if (!w->file && !w->to_syslog) {
-      fail_line("standard output was closed, and no other target is left");
-      return -1;
-    }
-    fail_line("standard output was closed; the lines go on to the other targets");
+  if (w->to_stdout && !w->stdout_gone) {
+    int err = vornlog_stdout_took(&w->out, wanted_bytes(want));
+    if (err) return stdout_lost(w, err);
   }
   return 0;
 }
@@ -510,7 +538,9 @@ static int log_line(struct writer *w, const wchar_t *text, size_t len) {
     if (ready(w) != 0) return -1;
     /* The text is an argument, never a format, so "%" reaches the log as is. */
     w->debug->WriteToLog(w->o->level, w->o->tag, L"%ls", piece);
-    if (took_it(w) != 0) return -1;
+    struct wanted want;
+    wanted_line(&want, w->o->tag, piece);
+    if (took_it(w, &want) != 0) return -1;
     text += n;
     len -= n;
   } while (len > 0);
@@ -578,9 +608,18 @@ static int log_stream(struct writer *w, FILE *in, const char *name) {
 }
 
 static int log_dump(struct writer *w, const struct buffer *dump) {
-  if (ready(w) != 0) return -1;
-  w->debug->WriteBufferToLog(w->o->level, w->o->tag, dump->data, (UINT32)dump->size);
-  return took_it(w);
+  struct wanted want;
+  if (wanted_dump(&want, w->o->tag, dump->data, dump->size) != 0) {
+    fail_line("out of memory");
+    return -1;
+  }
+  int rc = ready(w);
+  if (rc == 0) {
+    w->debug->WriteBufferToLog(w->o->level, w->o->tag, dump->data, (UINT32)dump->size);
+    rc = took_it(w, &want);
+  }
+  wanted_free(&want);
+  return rc;
 }
 
 /* Everything after the module is up; the caller shuts the host down. */
@@ -608,7 +647,9 @@ static int drive(const DebugProtocol *debug, const struct options *o, FILE *inpu
             (unsigned)o->level, (unsigned)threshold);
 
   struct log_watch file;
-  struct writer w = {debug, o, NULL, on.to_stdout, on.to_syslog, 0};
+  /* Filtered lines reach no target, so none is watched. */
+  struct writer w = {
+      .debug = debug, .o = o, .to_stdout = on.to_stdout && !filtered, .to_syslog = on.to_syslog};
   if (on.file_path[0] && !filtered) {
     if (log_watch_start(&file, on.file_path) != 0) {
       fail_line("%s", file.error);
@@ -620,14 +661,15 @@ static int drive(const DebugProtocol *debug, const struct options *o, FILE *inpu
    * vornlog: the write fails instead, and vornlog sees it. */
   if (on.to_stdout || (w.file && file.kind == LOG_FIFO)) signal(SIGPIPE, SIG_IGN);
 
-  int rc = 0;
-  if (o->message_count) rc = log_arguments(&w);
+  int rc = 0, err;
+  if (w.to_stdout && (err = vornlog_stdout_start(&w.out)) != 0) rc = stdout_lost(&w, err);
+  if (rc == 0 && o->message_count) rc = log_arguments(&w);
   if (rc == 0 && input) rc = log_stream(&w, input, input == stdin ? "standard input" : o->input);
   if (rc == 0 && dump) rc = log_dump(&w, dump);
   if (rc == 0 && !o->message_count && !dump && !input) rc = log_stream(&w, stdin, "standard input");
   if (w.file) log_watch_end(&file);
   *stdout_gone = w.stdout_gone;
-  return rc == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+  return rc == 0 && !w.stdout_failed ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 static int run(const struct options *o, FILE *input, const struct buffer *dump, int *stdout_gone) {

@@ -41,7 +41,14 @@ int fifo_watch_start(struct fifo_watch *f, const char *path, int writer) {
   return -1;
 }
 
-int fifo_watch_gone(struct fifo_watch *f) { return __atomic_load_n(&f->gone, __ATOMIC_ACQUIRE); }
+/* The thread may not have woken yet when a line was refused for want of a
+ * reader, so the writer is asked as well: it polls with POLLERR while the
+ * FIFO has no reader. Once the thread reads in its place, gone is set. */
+int fifo_watch_gone(struct fifo_watch *f) {
+  struct pollfd p = {f->writer, 0, 0};
+  return __atomic_load_n(&f->gone, __ATOMIC_ACQUIRE) ||
+         (poll(&p, 1, 0) == 1 && (p.revents & POLLERR));
+}
 
 void fifo_watch_end(struct fifo_watch *f) {
   (void)!write(f->stop[1], "", 1);

@@ -19,7 +19,8 @@ struct fifo_watch {
  * fifo_watch_end. Returns 0, or -1 with errno set. */
 int fifo_watch_start(struct fifo_watch *f, const char *path, int writer);
 
-/* Whether the FIFO's reader has left. */
+/* Whether the FIFO's reader has left: asked after a line, it tells whether
+ * the line may have been refused. */
 int fifo_watch_gone(struct fifo_watch *f);
 
 void fifo_watch_end(struct fifo_watch *f);

@@ -70,6 +70,7 @@ static int kernel_fs_refused(struct log_watch *w, const char *where) {
 int log_watch_start(struct log_watch *w, const char *path) {
   memset(w, 0, sizeof *w);
   w->path = path;
+  w->before = -1;
   char dir[PATH_MAX];
   struct stat st;
   if (stat(path, &st) == 0) {
@@ -109,10 +110,57 @@ int log_watch_start(struct log_watch *w, const char *path) {
   return 0;
 }
 
+static int same_inode(const struct log_watch *w, const struct stat *st) {
+  return w->existed && st->st_dev == w->dev && st->st_ino == w->ino;
+}
+
+/* Opens path for reading when it is a regular file, never anything else: a
+ * FIFO opened here would take lines meant for its reader. */
+static int open_regular(const char *path, struct stat *st) {
+  struct stat named;
+  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_ino != named.st_ino ||
+      st->st_dev != named.st_dev) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/* The file as it is before a line: open, so that it can be read after the
+ * line wherever a rotation moved it, with its size and its last bytes. */
+static void note_before(struct log_watch *w) {
+  if (w->before >= 0) close(w->before);
+  w->before = -1;
+  w->existed = 0;
+  w->unreadable = 0;
+  w->tail_len = 0;
+  clock_gettime(CLOCK_REALTIME_COARSE, &w->noted);
+  struct stat st;
+  w->before = open_regular(w->path, &st);
+  if (w->before < 0) {
+    if (stat(w->path, &st) != 0) return; /* to be created by the line */
+    if (!S_ISREG(st.st_mode)) {
+      w->kind = LOG_UNWATCHED; /* a rotation put a device or the like there */
+      return;
+    }
+    w->unreadable = 1; /* no read permission: only its growth can be seen */
+    remember(w, &st);
+    return;
+  }
+  remember(w, &st);
+  size_t n = st.st_size < (off_t)sizeof w->tail ? (size_t)st.st_size : sizeof w->tail;
+  ssize_t got = pread(w->before, w->tail, n, st.st_size - (off_t)n);
+  w->tail_len = got > 0 ? (size_t)got : 0;
+}
+
 int log_watch_ready(struct log_watch *w) {
   if (w->kind == LOG_FIFO && fifo_watch_gone(&w->fifo))
     return fail(w, "stopped: the reader left the FIFO of the",
                 "a line now would wait for a new reader for ever");
+  if (w->kind == LOG_REGULAR) note_before(w);
   return 0;
 }
 
@@ -168,29 +216,97 @@ static const char *lost_cause(const char *path, char *buf, size_t size) {
   return have ? "the cause is unknown" : "the file was not created; the cause is unknown";
 }
 
-int log_watch_check(struct log_watch *w) {
+/* Whether the file before the line still ends, where it ended, with the
+ * bytes it ended with: if not, it was cut (and may have grown back). */
+static int kept_its_end(const struct log_watch *w, off_t size) {
+  if (size < w->size) return 0;
+  char now[LOG_TAIL_BYTES];
+  return w->tail_len == 0 || (pread(w->before, now, w->tail_len, w->size - (off_t)w->tail_len) ==
+                                  (ssize_t)w->tail_len &&
+                              memcmp(now, w->tail, w->tail_len) == 0);
+}
+
+static void scan_file(int fd, const struct stat *st, struct wanted *want) {
+  scan_lines(fd, 0, st->st_size, want);
+  close(fd);
+}
+
+/* Whether the file changed (a rotation renamed it) no earlier than the note
+ * before the lines, by the coarse clock the kernel stamps changes with. */
+static int changed_since(const struct stat *st, const struct timespec *noted) {
+  return st->st_ctim.tv_sec > noted->tv_sec ||
+         (st->st_ctim.tv_sec == noted->tv_sec && st->st_ctim.tv_nsec >= noted->tv_nsec);
+}
+
+/* Reads the files that rotations put at the path after the one the lines
+ * began in: path.1, when a rotation moved a later one there (an older path.1
+ * holds none of them), and the live file. Returns 1 when generations
+ * between the first and path.1 may have gone unread. */
+static int scan_later_files(struct log_watch *w, struct wanted *want) {
+  char older[PATH_MAX];
+  struct stat st;
+  int lost = 0, fd;
+  want->later = 1;
+  if (snprintf(older, sizeof older, "%s.1", w->path) < (int)sizeof older &&
+      (fd = open_regular(older, &st)) >= 0) {
+    lost = !same_inode(w, &st) && changed_since(&st, &w->noted);
+    if (lost)
+      scan_file(fd, &st, want);
+    else
+      close(fd);
+  }
+  if (wanted_left(want) && (fd = open_regular(w->path, &st)) >= 0) {
+    if (!same_inode(w, &st))
+      scan_file(fd, &st, want);
+    else
+      close(fd);
+  }
+  return lost;
+}
+
+/* Where its file cannot be read, a line counts when the file grew, or when a
+ * rotation put a new file in place that starts with it. */
+static int grew(const struct log_watch *w) {
+  struct stat st;
+  return stat(w->path, &st) == 0 && (same_inode(w, &st) ? st.st_size > w->size : st.st_size > 0);
+}
+
+int log_watch_check(struct log_watch *w, struct wanted *want) {
   if (w->kind == LOG_FIFO) return log_watch_ready(w);
   if (w->kind != LOG_REGULAR) return 0;
-  struct stat st;
-  if (stat(w->path, &st) == 0) {
-    int same = w->existed && st.st_dev == w->dev && st.st_ino == w->ino;
-    /* A rotation puts a new file in place that starts with the line. */
-    if (same ? st.st_size > w->size : st.st_size > 0) {
-      if (!S_ISREG(st.st_mode)) w->kind = LOG_UNWATCHED;
-      remember(w, &st);
-      return 0;
+  size_t missing;
+  if (w->unreadable) {
+    missing = grew(w) ? 0 : wanted_left(want);
+  } else {
+    struct stat st;
+    int cut = 0;
+    want->later = 0;
+    if (w->before >= 0 && fstat(w->before, &st) == 0) {
+      /* A file cut in place (copytruncate) lost what it held to a copy that
+       * vornlog cannot know: what lands after the cut is checked, like a
+       * file a rotation put in place. */
+      cut = !kept_its_end(w, st.st_size);
+      want->later = cut;
+      scan_lines(w->before, cut ? 0 : w->size, st.st_size, want);
     }
+    int lost = wanted_left(want) ? scan_later_files(w, want) : 0;
+    missing = wanted_missing(want, lost || cut);
   }
+  if (missing == 0) return 0;
   char buf[160];
-  snprintf(w->error, sizeof w->error, "log file '%s' did not take the line: %s", w->path,
-           lost_cause(w->path, buf, sizeof buf));
-  /* The next line is measured from what is there now. */
-  w->existed = 0;
-  if (stat(w->path, &st) == 0) remember(w, &st);
+  const char *cause = lost_cause(w->path, buf, sizeof buf);
+  if (want->data)
+    snprintf(w->error, sizeof w->error,
+             "log file '%s' did not take %zu of the %zu lines of the dump: %s", w->path, missing,
+             want->lines, cause);
+  else
+    snprintf(w->error, sizeof w->error, "log file '%s' did not take the line: %s", w->path, cause);
   return -1;
 }
 
 void log_watch_end(struct log_watch *w) {
   if (w->kind == LOG_FIFO) fifo_watch_end(&w->fifo);
+  if (w->before >= 0) close(w->before);
+  w->before = -1;
   w->kind = LOG_UNWATCHED;
 }

@@ -109,6 +109,10 @@ EFI_STATUS SetTarget(const DebugTarget *Target) {
   CancelDeferral no_cancel;
   for (TargetPlugin *row = plugins; row->Log; row++) {
     if (strncmp(row->Target.Name, Target->Name, sizeof Target->Name) != 0) continue;
+    // A path with no terminator in its field would be cut to another, shorter
+    // path: refused, and nothing changes.
+    if (row->Set == file_set && !memchr(Target->Setting, 0, sizeof Target->Setting))
+      return EFI_INVALID_PARAMETER;
     if (load_relaxed(row->Target.Enabled) != Target->Enabled)
       store_relaxed(row->Target.Enabled, Target->Enabled);
     return row->Set(Target);

@@ -423,6 +423,7 @@ EFI_STATUS file_log(const char *Line) {
 }
 
 EFI_STATUS file_set(const DebugTarget *Target) {
+  if (!memchr(Target->Setting, 0, sizeof Target->Setting)) return EFI_INVALID_PARAMETER;
   setting_write(file_row, Target->Setting, sizeof(DebugTarget::Setting) - 1);
   return EFI_SUCCESS;
 }
