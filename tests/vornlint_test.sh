@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # vornlint against its corpus: every file under tests/vornlint marks each
 # line that must get a report with /* expect: SEVERITY: MESSAGE */, or with
-# expect(lp64) / expect(ilp32) for reports on 64-bit or 32-bit targets only.
+# expect(lp64) / expect(ilp32) for reports on 64-bit or 32-bit targets only;
+# expect@LINE marks a report that follows the one before it but points at
+# LINE (the note at a macro's definition).
 # For each target the reports must be exactly the marks (same lines, same
 # text; nothing missing, nothing extra) and the exit status 1 when an error is
 # expected, else 0. Then the README's C examples must pass clean.
@@ -23,9 +25,11 @@ marks() {
       if (stop == 0) break
       mark = substr(line, 1, stop - 1)
       line = substr(line, stop + 3)
-      applies = mark ~ /^expect: / || index(mark, "expect(" class "):") == 1
-      sub(/^expect(\([a-z0-9]+\))?: /, "", mark)
-      if (applies) printf "%s:%d: %s\n", file, NR, mark
+      applies = mark ~ /^expect(@[0-9]+)?: / || index(mark, "expect(" class "):") == 1
+      at = NR
+      if (match(mark, /^expect@[0-9]+/)) at = substr(mark, 8, RLENGTH - 7)
+      sub(/^expect(\([a-z0-9]+\))?(@[0-9]+)?: /, "", mark)
+      if (applies) printf "%s:%d: %s\n", file, at, mark
     }
   }' "$1"
 }
@@ -69,6 +73,25 @@ if [ "$actual" != "$expected" ]; then
   failed=1
 else
   echo "ok   uefi_port.c with -p: $(grep -c . <<<"$expected") reports for i686"
+fi
+
+# A relative name with -p, from a directory that is neither the file's nor
+# the build's, as CMake writes the database: the build directory, absolute
+# paths.
+mkdir -p "$scratch/build"
+cat >"$scratch/build/compile_commands.json" <<EOF2
+[{"directory": "$scratch/build",
+  "command": "/usr/bin/i686-linux-gnu-gcc -I$src/include -o uefi_port.o -c $src/tests/vornlint/uefi_port.c",
+  "file": "$src/tests/vornlint/uefi_port.c"}]
+EOF2
+actual=$(cd "$src/tests" && "$vornlint" -p "$scratch/build" vornlint/uefi_port.c 2>&1 |
+  sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+if [ "$actual" != "$expected" ]; then
+  echo "FAIL vornlint/uefi_port.c with -p, relative to another directory"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+  failed=1
+else
+  echo "ok   vornlint/uefi_port.c with -p, relative to another directory"
 fi
 
 # The README's C examples, each on its own.
