@@ -18,6 +18,8 @@
 #ifndef VORNDEBUG_HPP
 #define VORNDEBUG_HPP
 
+#include "VornDebug.h"
+
 // Everything below needs C++20 (consteval, std::span, std::type_identity);
 // an older standard gets this one line instead of a page of errors.
 #if !defined(__cplusplus) || __cplusplus < 202002L
@@ -29,7 +31,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "VornDebug.h"
 #include "VornFormat.hpp"
 
 namespace vorn {
