@@ -153,15 +153,17 @@ struct Expansion {
 struct Walk {
   const vorn::format::Sizes *sizes;
   CXTypeKind wchar_kind;
-  CXFile main_file;
+  CXTranslationUnit unit;
   std::vector<Expansion> expansions;
   std::vector<Finding> findings;
 };
 
+// Whether a location, or the macro use it comes from, is in the main file.
 bool in_main_file(CXSourceLocation location, const Walk &walk) {
   CXFile file;
-  clang_getExpansionLocation(location, &file, nullptr, nullptr, nullptr);
-  return file && clang_File_isEqual(file, walk.main_file);
+  unsigned line, column;
+  clang_getExpansionLocation(location, &file, &line, &column, nullptr);
+  return file && clang_Location_isFromMainFile(clang_getLocation(walk.unit, file, line, column));
 }
 
 // The macro whose body holds the call's WriteToLog, or null when that name
@@ -295,11 +297,7 @@ bool target_sizes(CXIndex index, const std::vector<const char *> &args, bool cxx
 
 std::vector<Finding> check_unit(CXTranslationUnit unit, const vorn::format::Sizes &sizes,
                                 CXTypeKind wchar_kind) {
-  Walk walk{&sizes,
-            wchar_kind,
-            clang_getFile(unit, text_of(clang_getTranslationUnitSpelling(unit)).c_str()),
-            {},
-            {}};
+  Walk walk{&sizes, wchar_kind, unit, {}, {}};
   clang_visitChildren(clang_getTranslationUnitCursor(unit), find_expansions, &walk);
   clang_visitChildren(clang_getTranslationUnitCursor(unit), visit, &walk);
   return walk.findings;
