@@ -1,7 +1,10 @@
 /* VornDebug: debug logging for drivers run inside a Linux host process.
  *
  * The host loads libVornDebug.so and calls VornDebugInitLinux(); drivers then
- * look the protocol record up by gVornDebugGUID and call through it. */
+ * look the protocol record up by its GUID and call through it:
+ *
+ *   static const EFI_GUID kDebugGuid = VORN_DEBUG_PROTOCOL_GUID;
+ *   DebugProtocol *debug = (DebugProtocol *)zembraFindProtocol(&kDebugGuid); */
 #ifndef VORNDEBUG_H
 #define VORNDEBUG_H
 
@@ -39,6 +42,14 @@ typedef struct {
   UINT16 Data3;
   UINT8 Data4[8];
 } EFI_GUID;
+
+/* The protocol's GUID, F50F3C1A-E995-4D59-8634-D57C5AC6D6AF, as an
+ * initializer for an EFI_GUID. A driver does not link the module, so it takes
+ * its own copy of the value from here. */
+#define VORN_DEBUG_PROTOCOL_GUID                                                                   \
+  {                                                                                                \
+    0xF50F3C1Au, 0xE995u, 0x4D59u, { 0x86, 0x34, 0xD5, 0x7C, 0x5A, 0xC6, 0xD6, 0xAF }              \
+  }
 
 /* The public target record, 276 bytes with no padding. */
 #pragma pack(push, 1)
@@ -82,7 +93,9 @@ typedef char VornDebugGuidSizeIs16[sizeof(EFI_GUID) == 16 ? 1 : -1];
 VORN_API EFI_STATUS VornDebugInitLinux(void);
 VORN_API EFI_STATUS VornDebugCleanupLinux(void);
 
-/* Protocol identifier and record. */
+/* The module's copy of the GUID, which it registers, and its record. Only
+ * code linked with the module itself can use them; drivers and hosts use
+ * VORN_DEBUG_PROTOCOL_GUID. */
 extern VORN_API const EFI_GUID gVornDebugGUID;
 extern VORN_API DebugProtocol proto;
 

@@ -1,28 +1,49 @@
 // VornDebug for C++20 callers: the protocol record with formats checked at
 // compile time.
 //
-//   vorn::Debug log{debug};   // the DebugProtocol * found by gVornDebugGUID
+//   const EFI_GUID *guid = &vorn::protocol_guid;   // VORN_DEBUG_PROTOCOL_GUID
+//   vorn::Debug log{debug};   // the DebugProtocol * found by that GUID
 //   log.write(0x800, "usb", L"port %u reset by %s", port, hub_name);
+//   log.write(0x800, "usb", vorn::runtime(built_format), port);   // unchecked
 //   log.dump(0x800, "net", std::as_bytes(std::span(reply)));
 //
 // A format that does not fit its arguments does not compile. The error names
 // the argument's position, the conversion and the type it wanted, as in
 // "vorn::format_error::argument_does_not_match<2, const wchar_t*>(2, "%s",
-// "const char * (a narrow string)", ...)". The calls go through the record
-// exactly as a C driver's do, so they cost the same and the module is
-// unchanged.
+// "const char * (a narrow string)", ...)". A format that is no wide literal
+// stops with a static assertion that says so; one built at run time goes
+// unchecked, as a C driver's does, only when wrapped in vorn::runtime(). The
+// calls go through the record exactly as a C driver's do, so they cost the
+// same and the module is unchanged.
 #ifndef VORNDEBUG_HPP
 #define VORNDEBUG_HPP
+
+#include "VornDebug.h"
+
+// Everything below needs C++20 (consteval, std::span, std::type_identity);
+// an older standard gets this one line instead of a page of errors.
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "VornDebug.hpp needs C++20: compile with -std=c++20 (CMake: link VornDebug::headers)"
+#else
 
 #include <cstddef>
 #include <span>
 #include <type_traits>
 #include <utility>
 
-#include "VornDebug.h"
 #include "VornFormat.hpp"
 
 namespace vorn {
+
+// The protocol's GUID, for zembraFindProtocol(&vorn::protocol_guid).
+inline constexpr EFI_GUID protocol_guid = VORN_DEBUG_PROTOCOL_GUID;
+
+// A wide format made at run time, passed on purpose without a check: the
+// module formats it as it formats a C driver's. Made by vorn::runtime().
+struct runtime_format_string {
+  const wchar_t *text;
+};
+constexpr runtime_format_string runtime(const wchar_t *format) { return {format}; }
 
 // The compiler's message for a format that does not fit: each function is
 // reached only while a format is checked, and its name and arguments in the
@@ -209,10 +230,22 @@ template <typename... Args> constexpr void check(const wchar_t *f, unsigned n) {
 // A wide format checked against the types of the arguments that follow it.
 template <typename... Args> class basic_format_string {
 public:
+  // A wide literal, read up to its first NUL as vswprintf reads it.
   template <std::size_t N> consteval basic_format_string(const wchar_t (&text)[N]) : text_(text) {
     unsigned n = 0;
     while (n + 1 < N && text[n] != L'\0') n++;
     detail::check<Args...>(text, n);
+  }
+  constexpr basic_format_string(runtime_format_string format) : text_(format.text) {}
+  // Anything else cannot be checked; these say why, in place of the
+  // compiler's "cannot convert".
+  template <std::size_t N> basic_format_string(const char (&)[N]) {
+    static_assert(N == 0, VORN_FORMAT_NARROW_LITERAL);
+  }
+  template <typename T> basic_format_string(const T &) {
+    static_assert(sizeof(T) == 0, "the format is not a wide string literal, so it cannot be "
+                                  "checked; for a format built at run time write "
+                                  "vorn::runtime(format)");
   }
   constexpr const wchar_t *get() const { return text_; }
 
@@ -257,4 +290,5 @@ private:
 
 } // namespace vorn
 
+#endif // C++20
 #endif

@@ -119,6 +119,12 @@ enum class HintWhen : unsigned char { never, given_64_bit_integer, given_string,
   X(firmware_t, "t is the ptrdiff_t length modifier here (in UEFI firmware %t prints an "          \
                 "EFI_TIME); print the fields of the time with %u")
 
+// A narrow literal as the format: WriteToLog reads it as wide characters,
+// four bytes to a character, so its line is garbage.
+#define VORN_FORMAT_NARROW_LITERAL                                                                 \
+  "the format is a narrow string literal, which WriteToLog reads as wide characters; "             \
+  "write it as L\"...\""
+
 struct Conversion {
   Length length;
   char letter;

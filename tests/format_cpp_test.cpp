@@ -11,6 +11,7 @@
 
 #include "VornDebug.hpp"
 #include "test_support.h"
+#include "zembra.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ const Case kCases[] = {
     CASE(L"100%% sure, %%d is no conversion"),
     CASE(L"bool %d, char %d, colour %d", true, 'x', kRed),
     CASE(L"%s", (const unsigned char *)"bytes as text"),
+    // The format ends at its first NUL, for vswprintf and the check alike.
+    CASE(L"%d before the NUL\0%s", 7),
 #if __SIZEOF_LONG__ == 8
     // l is 64 bits here, so a 64-bit value fits %lx; on 32-bit targets it
     // does not compile (format_errors.txt).
@@ -83,6 +86,25 @@ TEST_F(FrontEnd, WritesTheLineOfTheDirectCall) {
     EXPECT_EQ(checked, direct) << c.format;
     EXPECT_FALSE(checked.empty()) << c.format;
   }
+}
+
+// A format made at run time reaches the module unchecked, as a C driver's.
+TEST_F(FrontEnd, RuntimeFormatWritesTheLineOfTheDirectCall) {
+  vorn::Debug log{&proto};
+  wchar_t format[32];
+  swprintf(format, 32, L"%ls %%u of %%s", L"port");
+  size_t before = capture.texts(1).size();
+  EXPECT_EQ(log.write(0x800, "fe", vorn::runtime(format), 3u, "hub0"), EFI_SUCCESS);
+  proto.WriteToLog(0x800, "fe", format, 3u, "hub0");
+  auto lines = capture.texts(1);
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(message_of(lines[before]), "port 3 of hub0");
+  EXPECT_EQ(message_of(lines[before + 1]), message_of(lines[before]));
+}
+
+TEST(FrontEndGuid, FindsTheModuleRecord) {
+  ASSERT_EQ(VornDebugInitLinux(), EFI_SUCCESS);
+  EXPECT_EQ(zembraFindProtocol(&vorn::protocol_guid), &proto);
 }
 
 TEST_F(FrontEnd, FilteredCallWritesNothing) {
@@ -119,6 +141,7 @@ struct Seen {
   std::wstring text;
   const UINT8 *buffer;
   UINT32 size;
+  const wchar_t *format;
 } seen;
 
 EFI_STATUS fake_write(UINT32 level, const char *tag, const wchar_t *format, ...) {
@@ -130,10 +153,11 @@ EFI_STATUS fake_write(UINT32 level, const char *tag, const wchar_t *format, ...)
   seen.level = level;
   seen.tag = tag;
   seen.text = text;
+  seen.format = format;
   return EFI_DEVICE_ERROR;
 }
 EFI_STATUS fake_dump(UINT32 level, const char *tag, const UINT8 *buffer, UINT32 size) {
-  seen = {level, tag, L"", buffer, size};
+  seen = {level, tag, L"", buffer, size, nullptr};
   return EFI_NOT_FOUND;
 }
 
@@ -147,6 +171,11 @@ TEST(FrontEndRecord, CallsThroughTheRecordAndReturnsItsStatus) {
   EXPECT_EQ(seen.level, 0x123u);
   EXPECT_EQ(seen.tag, "rec");
   EXPECT_EQ(seen.text, L"x=5");
+  wchar_t made[8]; // a format known only at run time
+  swprintf(made, 8, L"%ls", L"%d!");
+  EXPECT_EQ(log.write(0x124, "rec", vorn::runtime(made), 6), EFI_DEVICE_ERROR);
+  EXPECT_EQ(seen.format, made);
+  EXPECT_EQ(seen.text, L"6!");
   std::array<std::byte, 3> bytes{};
   EXPECT_EQ(log.dump(0x456, "bin", bytes), EFI_NOT_FOUND);
   EXPECT_EQ(seen.level, 0x456u);

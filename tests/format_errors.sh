@@ -21,8 +21,9 @@ EOF2
 }
 compile() { "$cxx" -std=c++20 -Wall -Wextra -pedantic -fsyntax-only -I "$include" "$@" 2>&1; }
 # The compilers spell string arguments ((const char*)"x") or &"x"[0], and
-# pointer types with or without a space before the *.
-normal() { sed -E 's/\(\(const char\*\)("([^"\\]|\\.)*")\)/\1/g; s/&("([^"\\]|\\.)*")\[0\]/\1/g; s/ \*/*/g'; }
+# pointer types with or without a space before the *; clang quotes a static
+# assertion's message, escaping its quotes.
+normal() { sed -E 's/\(\(const char\*\)("([^"\\]|\\.)*")\)/\1/g; s/&("([^"\\]|\\.)*")\[0\]/\1/g; s/ \*/*/g; s/\\"/"/g'; }
 
 class=ilp32
 echo 'int x[sizeof(long) == 8 ? 1 : -1];' | "$cxx" -x c++ -fsyntax-only - 2>/dev/null && class=lp64
@@ -38,6 +39,17 @@ if ! out=$(compile "$scratch/good.cpp" -Werror); then
   echo "FAIL the frame with a well-formed call does not compile:"
   printf '%s\n' "$out"
   exit 1
+fi
+# Older C++ gets one line from the header, an #error that names C++20.
+printf '#include "VornDebug.hpp"\n' >"$scratch/cxx17.cpp"
+out=$("$cxx" -std=c++17 -fsyntax-only -I "$include" "$scratch/cxx17.cpp" 2>&1)
+errors=$(grep ': error: ' <<<"$out")
+if [ "$(grep -c . <<<"$errors")" != 1 ] || ! grep -q 'VornDebug.hpp needs C++20' <<<"$errors"; then
+  echo "FAIL VornDebug.hpp as C++17 must stop with one #error naming C++20:"
+  printf '%s\n' "$out" | head -5 | sed 's/^/  /'
+  failed=1
+else
+  echo "ok   VornDebug.hpp as C++17: one #error naming C++20"
 fi
 while IFS= read -r line; do
   case $line in '#'* | '') continue ;; esac

@@ -43,6 +43,9 @@ TEST(Layout, GuidBytesAreInHostOrder) {
   const unsigned char *bytes = (const unsigned char *)&gVornDebugGUID;
   EXPECT_EQ(memcmp(bytes, head, 8), 0);
   EXPECT_EQ(memcmp(bytes + 8, tail, 8), 0);
+  // Drivers take the value from the header's initializer.
+  const EFI_GUID from_header = VORN_DEBUG_PROTOCOL_GUID;
+  EXPECT_EQ(memcmp(&from_header, &gVornDebugGUID, sizeof from_header), 0);
 }
 
 TEST(Layout, ProtocolRecordHoldsTheOperationsInOrder) {

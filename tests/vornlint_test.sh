@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # vornlint against its corpus: every file under tests/vornlint marks each
 # line that must get a report with /* expect: SEVERITY: MESSAGE */, or with
-# expect(lp64) / expect(ilp32) for reports on 64-bit or 32-bit targets only.
+# expect(lp64) / expect(ilp32) for reports on 64-bit or 32-bit targets only;
+# expect@LINE marks a report that follows the one before it but points at
+# LINE (the note at a macro's definition).
 # For each target the reports must be exactly the marks (same lines, same
 # text; nothing missing, nothing extra) and the exit status 1 when an error is
-# expected, else 0. Then the README's C examples must pass clean.
+# expected, else 0. Then the README's C examples must pass clean, or give
+# the reports the README shows for them.
 #
 #   vornlint_test.sh VORNLINT SOURCE_DIR SCRATCH_DIR
 set -u
@@ -23,9 +26,11 @@ marks() {
       if (stop == 0) break
       mark = substr(line, 1, stop - 1)
       line = substr(line, stop + 3)
-      applies = mark ~ /^expect: / || index(mark, "expect(" class "):") == 1
-      sub(/^expect(\([a-z0-9]+\))?: /, "", mark)
-      if (applies) printf "%s:%d: %s\n", file, NR, mark
+      applies = mark ~ /^expect(@[0-9]+)?: / || index(mark, "expect(" class "):") == 1
+      at = NR
+      if (match(mark, /^expect@[0-9]+/)) at = substr(mark, 8, RLENGTH - 7)
+      sub(/^expect(\([a-z0-9]+\))?(@[0-9]+)?: /, "", mark)
+      if (applies) printf "%s:%d: %s\n", file, at, mark
     }
   }' "$1"
 }
@@ -71,11 +76,57 @@ else
   echo "ok   uefi_port.c with -p: $(grep -c . <<<"$expected") reports for i686"
 fi
 
-# The README's C examples, each on its own.
+# A relative name with -p, from a directory that is neither the file's nor
+# the build's, as CMake writes the database: the build directory, absolute
+# paths.
+mkdir -p "$scratch/build"
+cat >"$scratch/build/compile_commands.json" <<EOF2
+[{"directory": "$scratch/build",
+  "command": "/usr/bin/i686-linux-gnu-gcc -I$src/include -o uefi_port.o -c $src/tests/vornlint/uefi_port.c",
+  "file": "$src/tests/vornlint/uefi_port.c"}]
+EOF2
+actual=$(cd "$src/tests" && "$vornlint" -p "$scratch/build" vornlint/uefi_port.c 2>&1 |
+  sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+if [ "$actual" != "$expected" ]; then
+  echo "FAIL vornlint/uefi_port.c with -p, relative to another directory"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+  failed=1
+else
+  echo "ok   vornlint/uefi_port.c with -p, relative to another directory"
+fi
+
+# The README's C examples, each on its own. One that starts with a comment
+# naming its file (/* fw.c */) and is followed by "`vornlint ARGS fw.c`
+# reports" and a block must give exactly that block, run as shown (on a
+# 64-bit build machine without --target, only the first report); every other
+# one must pass clean.
 awk -v dir="$scratch" '/^```c$/ { n++; out = dir "/readme_" n ".c"; printf "" > out; next }
   /^```/ { out = ""; next } out { print > out }' "$src/README.md"
+ln -sfn "$src/include" "$scratch/include"
 for example in "$scratch"/readme_*.c; do
   [ -e "$example" ] || { echo "FAIL no C example in README.md"; failed=1; break; }
+  name=$(sed -nE '1s|^/\* ([a-z_]+\.c) \*/$|\1|p' "$example")
+  command=
+  [ -n "$name" ] && command=$(sed -nE "s|^\`vornlint (.*) $name\` reports\$|\\1|p" "$src/README.md")
+  if [ -n "$command" ]; then
+    cp "$example" "$scratch/$name"
+    expected=$(awk -v name="$name" 'index($0, "`vornlint ") == 1 && index($0, " " name "` reports") { seen = 1; next }
+      seen && /^```/ { if (inside) exit; inside = 1; next } inside { print }' "$src/README.md")
+    # shellcheck disable=SC2086
+    actual=$(cd "$scratch" && "$vornlint" $command "$name" 2>&1)
+    native=$(cd "$scratch" && "$vornlint" -I include "$name" 2>&1)
+    wanted_native=$expected
+    [ "$native_class" = lp64 ] && wanted_native=$(head -n 1 <<<"$expected")
+    if [ -z "$expected" ] || [ "$actual" != "$expected" ] || [ "$native" != "$wanted_native" ]; then
+      echo "FAIL README example $name: vornlint $command $name does not report what the README shows"
+      diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+      diff <(printf '%s\n' "$wanted_native") <(printf '%s\n' "$native") | sed 's/^/  native: /'
+      failed=1
+    else
+      echo "ok   README example $name: the reports the README shows"
+    fi
+    continue
+  fi
   actual=$("$vornlint" -I "$src/include" -I "$src/host" "$example" 2>&1)
   status=$?
   if [ -n "$actual" ] || [ "$status" != 0 ]; then

@@ -23,9 +23,8 @@
 #include "vornlog_text.h"
 #include "zembra.h"
 
-/* The protocol's identifier; a driver spells its value out. */
-static const EFI_GUID debug_guid = {
-    0xF50F3C1Au, 0xE995u, 0x4D59u, {0x86, 0x34, 0xD5, 0x7C, 0x5A, 0xC6, 0xD6, 0xAF}};
+/* The protocol's identifier, as a driver takes it from the header. */
+static const EFI_GUID debug_guid = VORN_DEBUG_PROTOCOL_GUID;
 
 /* The module keeps at most this many bytes of the File target's path. */
 #define PATH_MAX_BYTES (sizeof(((DebugTarget *)0)->Setting) - 1)

@@ -8,8 +8,7 @@
 
 UINT32 gLevel = 0xFFFFFFFFu;
 
-const EFI_GUID gVornDebugGUID = {
-    0xF50F3C1Au, 0xE995u, 0x4D59u, {0x86, 0x34, 0xD5, 0x7C, 0x5A, 0xC6, 0xD6, 0xAF}};
+const EFI_GUID gVornDebugGUID = VORN_DEBUG_PROTOCOL_GUID;
 
 DebugProtocol proto = {1,         GetLogLevel, SetLogLevel,     GetTargets,
                        SetTarget, WriteToLog,  WriteBufferToLog};

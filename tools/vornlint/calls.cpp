@@ -2,6 +2,8 @@
 // arguments for check_format.
 #include "calls.h"
 
+#include <algorithm>
+
 #include "check.h"
 #include "literal.h"
 
@@ -55,11 +57,20 @@ bool is_debug_protocol(CXType type) {
   return name == "DebugProtocol" || name == "struct DebugProtocol";
 }
 
+// The function a call names, under parentheses, implicit conversions and a
+// * or & of the function: (debug->WriteToLog)(...) and (*debug->WriteToLog)(...)
+// call what debug->WriteToLog(...) calls.
+CXCursor callee_of(CXCursor call) {
+  CXCursor c = unwrap(first_child(call));
+  while (clang_getCursorKind(c) == CXCursor_UnaryOperator) c = unwrap(first_child(c));
+  return c;
+}
+
 // Whether a call's callee is one of the WriteToLog operations.
 bool calls_write_to_log(CXCursor call) {
-  if (text_of(clang_getCursorSpelling(call)) != "WriteToLog") return false;
-  CXCursor callee = unwrap(first_child(call));
+  CXCursor callee = callee_of(call);
   CXCursor target = clang_getCursorReferenced(callee);
+  if (text_of(clang_getCursorSpelling(target)) != "WriteToLog") return false;
   if (clang_getCursorKind(callee) == CXCursor_DeclRefExpr)
     return clang_getCursorKind(target) == CXCursor_FunctionDecl &&
            clang_isFunctionTypeVariadic(clang_getCursorType(target));
@@ -132,13 +143,44 @@ void locate(CXCursor c, Finding &f) {
   f.file = text_of(clang_getFileName(file));
 }
 
+// A macro use in the main file: where its name starts, and the macro.
+struct Expansion {
+  unsigned offset;
+  std::string name;
+  Finding definition; // where the macro is defined, for the note
+};
+
 struct Walk {
   const vorn::format::Sizes *sizes;
   CXTypeKind wchar_kind;
+  CXTranslationUnit unit;
+  std::vector<Expansion> expansions;
   std::vector<Finding> findings;
 };
 
-void check_call(CXCursor call, Walk &walk) {
+// Whether a location, or the macro use it comes from, is in the main file.
+bool in_main_file(CXSourceLocation location, const Walk &walk) {
+  CXFile file;
+  unsigned line, column;
+  clang_getExpansionLocation(location, &file, &line, &column, nullptr);
+  return file && clang_Location_isFromMainFile(clang_getLocation(walk.unit, file, line, column));
+}
+
+// The macro whose body holds the call's WriteToLog, or null when that name
+// is written in the main file itself (also as a macro's argument). A token
+// of a macro's body is placed at the start of the macro's use.
+const Expansion *macro_of(CXCursor call, const Walk &walk) {
+  CXSourceLocation at = clang_getCursorLocation(callee_of(call));
+  unsigned expansion, placed;
+  clang_getExpansionLocation(at, nullptr, nullptr, nullptr, &expansion);
+  clang_getSpellingLocation(at, nullptr, nullptr, nullptr, &placed);
+  if (placed != expansion) return nullptr;
+  for (const Expansion &e : walk.expansions)
+    if (e.offset == expansion) return &e;
+  return nullptr;
+}
+
+void check_arguments(CXCursor call, Walk &walk) {
   int count = clang_Cursor_getNumArguments(call);
   if (count < 3) return;
   CXCursor format = clang_Cursor_getArgument(call, 2);
@@ -152,7 +194,19 @@ void check_call(CXCursor call, Walk &walk) {
     return;
   }
   std::u32string text;
-  if (!decode_wide_literal(text_of(clang_getCursorSpelling(literal)), text)) return;
+  std::string spelling = text_of(clang_getCursorSpelling(literal));
+  if (!decode_wide_literal(spelling, text)) {
+    locate(literal, where);
+    where.error = true;
+    std::string prefix = spelling.substr(0, spelling.find('"'));
+    where.message = prefix.empty() ? VORN_FORMAT_NARROW_LITERAL
+                                   : "the format is a " + prefix +
+                                         "\"...\" literal, not a wide one; write it as L\"...\"";
+    walk.findings.push_back(where);
+    return;
+  }
+  // vswprintf, and the C++ front end, read the format up to its first NUL.
+  text.resize(std::min(text.size(), text.find(U'\0')));
   std::vector<CXCursor> cursors;
   std::vector<Argument> arguments;
   for (int i = 3; i < count; i++) {
@@ -167,12 +221,46 @@ void check_call(CXCursor call, Walk &walk) {
   }
 }
 
+// Checks a call; when the call is written in a macro, each report is
+// followed by a note that names the macro, as compilers note an expansion.
+void check_call(CXCursor call, Walk &walk) {
+  size_t first = walk.findings.size();
+  check_arguments(call, walk);
+  const Expansion *macro = macro_of(call, walk);
+  if (!macro || walk.findings.size() == first) return;
+  std::vector<Finding> noted(walk.findings.begin(), walk.findings.begin() + first);
+  for (size_t i = first; i < walk.findings.size(); i++) {
+    noted.push_back(walk.findings[i]);
+    noted.push_back(macro->definition);
+  }
+  walk.findings = std::move(noted);
+}
+
+// Calls whose text is in the main file or in a macro used there.
 CXChildVisitResult visit(CXCursor c, CXCursor, CXClientData data) {
   Walk &walk = *static_cast<Walk *>(data);
   if (clang_getCursorKind(c) == CXCursor_CallExpr &&
-      clang_Location_isFromMainFile(clang_getCursorLocation(c)) && calls_write_to_log(c))
+      in_main_file(clang_getCursorLocation(c), walk) && calls_write_to_log(c))
     check_call(c, walk);
   return CXChildVisit_Recurse;
+}
+
+// The macro uses written in the main file (the preprocessing record lists
+// them among the unit's top-level cursors).
+CXChildVisitResult find_expansions(CXCursor c, CXCursor, CXClientData data) {
+  Walk &walk = *static_cast<Walk *>(data);
+  if (clang_getCursorKind(c) != CXCursor_MacroExpansion ||
+      !clang_Location_isFromMainFile(clang_getCursorLocation(c)))
+    return CXChildVisit_Continue;
+  Expansion e;
+  clang_getSpellingLocation(clang_getCursorLocation(c), nullptr, nullptr, nullptr, &e.offset);
+  e.name = text_of(clang_getCursorSpelling(c));
+  locate(clang_getCursorReferenced(c), e.definition);
+  e.definition.error = false;
+  e.definition.note = true;
+  e.definition.message = "expanded from macro '" + e.name + "'";
+  walk.expansions.push_back(e);
+  return CXChildVisit_Continue;
 }
 
 CXChildVisitResult size_of_var(CXCursor c, CXCursor, CXClientData data) {
@@ -209,7 +297,8 @@ bool target_sizes(CXIndex index, const std::vector<const char *> &args, bool cxx
 
 std::vector<Finding> check_unit(CXTranslationUnit unit, const vorn::format::Sizes &sizes,
                                 CXTypeKind wchar_kind) {
-  Walk walk{&sizes, wchar_kind, {}};
+  Walk walk{&sizes, wchar_kind, unit, {}, {}};
+  clang_visitChildren(clang_getTranslationUnitCursor(unit), find_expansions, &walk);
   clang_visitChildren(clang_getTranslationUnitCursor(unit), visit, &walk);
   return walk.findings;
 }

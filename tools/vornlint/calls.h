@@ -11,7 +11,8 @@
 struct Finding {
   std::string file;
   unsigned line, column;
-  bool error; // else a warning
+  bool error;        // else a warning, or a note
+  bool note = false; // a note on the report before it
   std::string message;
 };
 
@@ -20,8 +21,9 @@ struct Finding {
 bool target_sizes(CXIndex index, const std::vector<const char *> &args, bool cxx,
                   vorn::format::Sizes &sizes, CXTypeKind &wchar_kind);
 
-// Every finding in calls written in the unit's main file: calls of the
-// WriteToLog member of a DebugProtocol, through a pointer or a record, and of
-// the exported WriteToLog.
+// Every finding in calls written in the unit's main file, or in macros used
+// there: calls of the WriteToLog member of a DebugProtocol, through a pointer
+// or a record, and of the exported WriteToLog. The unit must be parsed with
+// CXTranslationUnit_DetailedPreprocessingRecord for the notes on macros.
 std::vector<Finding> check_unit(CXTranslationUnit unit, const vorn::format::Sizes &sizes,
                                 CXTypeKind wchar_kind);

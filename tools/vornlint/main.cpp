@@ -3,7 +3,8 @@
 //
 //   vornlint [--target TRIPLE] [-p BUILD_DIR] [-I DIR] [-D NAME[=VALUE]] ... FILE... [-- FLAGS]
 //
-// Reports are "file:line:col: error|warning: ..." lines on standard output.
+// Reports are "file:line:col: error|warning: ..." lines on standard output,
+// each followed by a "note:" line when the call is written in a macro.
 // Exit status: 0 clean (warnings allowed), 1 an error was found, 2 bad usage
 // or a file that does not parse.
 #include <clang-c/CXCompilationDatabase.h>
@@ -113,7 +114,7 @@ int lint(CXIndex index, const std::string &file, std::vector<std::string> flags,
   CXTranslationUnit unit = nullptr;
   CXErrorCode code =
       clang_parseTranslationUnit2(index, file.c_str(), args.data(), static_cast<int>(args.size()),
-                                  nullptr, 0, CXTranslationUnit_None, &unit);
+                                  nullptr, 0, CXTranslationUnit_DetailedPreprocessingRecord, &unit);
   if (code != CXError_Success || !unit) {
     fprintf(stderr, "vornlint: %s: cannot be parsed (a missing or unreadable file?)\n",
             file.c_str());
@@ -138,7 +139,10 @@ int lint(CXIndex index, const std::string &file, std::vector<std::string> flags,
   }
   int status = 0;
   for (const Finding &f : check_unit(unit, sizes, wchar_kind)) {
-    printf("%s:%u:%u: %s: %s\n", f.file.c_str(), f.line, f.column, f.error ? "error" : "warning",
+    printf("%s:%u:%u: %s: %s\n", f.file.c_str(), f.line, f.column,
+           f.note    ? "note"
+           : f.error ? "error"
+                     : "warning",
            f.message.c_str());
     if (f.error) status = 1;
   }
@@ -213,10 +217,14 @@ int main(int argc, char **argv) {
   for (const std::string &file : files) {
     std::vector<std::string> file_flags;
     std::string file_triple = triple;
+    std::string parsed = file;
     if (db) {
       char *full = realpath(file.c_str(), nullptr);
       std::string guessed;
       bool found = full && database_flags(db, full, file_flags, guessed);
+      // The flags hold the build's working directory, from which the file is
+      // no longer at a name relative to ours.
+      if (found) parsed = full;
       free(full);
       if (!found) {
         fprintf(stderr, "vornlint: %s: not in %s/compile_commands.json\n", file.c_str(),
@@ -227,7 +235,7 @@ int main(int argc, char **argv) {
       if (file_triple.empty()) file_triple = guessed;
     }
     file_flags.insert(file_flags.end(), flags.begin(), flags.end());
-    int s = lint(index, file, file_flags, file_triple);
+    int s = lint(index, parsed, file_flags, file_triple);
     if (s > status) status = s;
   }
   clang_disposeIndex(index);
