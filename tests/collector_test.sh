@@ -40,6 +40,7 @@ mkdir -p "$scratch/old-dev" && mount --bind /dev "$scratch/old-dev" &&
 for node in null urandom; do
   touch "/dev/$node" && mount --bind "$scratch/old-dev/$node" "/dev/$node" || fail "binding /dev/$node"
 done
+ln -s /proc/self/fd /dev/fd || fail "/dev/fd"
 
 # The README's forwarding block, as it stands there, sent to this loopback.
 recipe=$(sed -n '/^module(load="omrelp")$/,/^}$/p' "$readme")
@@ -75,25 +76,29 @@ stop() {
   kill -TERM "${daemon[$1]}" 2>/dev/null
   wait "${daemon[$1]}" 2>/dev/null
 }
-# wait_for SECONDS WHAT CONDITION...: polls the condition every 0.1 s.
+# wait_for SECONDS CONDITION...: polls the condition every 0.1 s; false once
+# the time is up.
 wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  local tries=$((limit * 10))
+  local tries=$(($1 * 10))
+  shift
   until "$@"; do
-    ((tries-- > 0)) || fail "$what within $limit s (sender: $(cat "$scratch/sender.out" 2>/dev/null); collector: $(cat "$scratch/collector.out" 2>/dev/null))"
+    ((tries-- > 0)) || return 1
     sleep 0.1
   done
 }
+daemons_said() {
+  echo "sender: $(cat "$scratch/sender.out" 2>/dev/null); collector: $(cat "$scratch/collector.out" 2>/dev/null)"
+}
 listening() { grep -q ":$(printf '%04X' $port) 00000000:0000 0A" /proc/net/tcp; }
 log_socket() { [[ -S /dev/log ]]; }
-collected() { [[ $(grep -c '^UEFI|' "$scratch/collected.log" 2>/dev/null) -ge $lines ]]; }
+# collected [COUNT]: the collector has written COUNT lines (default: all).
+collected() { [[ $(grep -c '^UEFI|' "$scratch/collected.log" 2>/dev/null) -ge ${1:-$lines} ]]; }
 trap 'stop sender; stop collector' EXIT
 
 start collector
-wait_for $start_limit "the collector listens" listening
+wait_for $start_limit listening || fail "the collector does not listen: $(daemons_said)"
 start sender
-wait_for $start_limit "the sender's /dev/log" log_socket
+wait_for $start_limit log_socket || fail "the sender made no /dev/log: $(daemons_said)"
 
 # send FIRST LAST: lines numbered FIRST to LAST, through the Syslog target alone.
 send() {
@@ -102,14 +107,18 @@ send() {
 }
 third=$((lines / 3))
 send 1 $third
+wait_for $deliver_limit collected $third || fail "the first $third lines did not arrive: $(daemons_said)"
 stop collector
 # While the collector is away the sender keeps the lines in its queue.
 send $((third + 1)) $((2 * third))
 sleep 3
 start collector
-wait_for $start_limit "the collector listens again" listening
+wait_for $start_limit listening || fail "the collector does not listen again: $(daemons_said)"
 send $((2 * third + 1)) $lines
-wait_for $deliver_limit "all $lines lines at the collector" collected
+if ! wait_for $deliver_limit collected; then
+  missing=$(comm -23 <(seq -f '%05g' 1 $lines) <(sed -n 's/.* line \([0-9]*\)$/\1/p' "$scratch/collected.log" | sort -u) | head -5 | tr '\n' ' ')
+  fail "not every line arrived within $deliver_limit s; missing: $missing; $(daemons_said)"
+fi
 
 # Each number exactly once, whole, under the program name UEFI.
 report=$(grep -v -E "^UEFI\| ?\[[^]]+\] \[[0-9a-f]+\] collector: line [0-9]{5}$" "$scratch/collected.log" | head -3)

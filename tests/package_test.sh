@@ -50,6 +50,10 @@ build_package() {
 # Two trees whose paths differ in length too.
 build_package "$scratch/tree"
 build_package "$scratch/second-tree"
+# The packages' library directory, as their own configure chose it (a build
+# tree configured before may hold another).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$scratch/tree/CMakeCache.txt")
+[[ -n $libdir ]] || fail "no CMAKE_INSTALL_LIBDIR in the package's tree"
 names=(libzembra1 libvorndebug libvorndebug-dev vornlog)
 [[ -e $scratch/tree/tools/vornlint/vornlint ]] && names+=(vornlint)
 debs=()
