@@ -234,12 +234,13 @@ static void append(int fd, const char *line, size_t len) {
   if (written > 0 && (size_t)written < want) drop_torn_piece(fd, (size_t)written);
 }
 
-static EFI_STATUS append_line(const char *path, const char *line) {
+static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
   size_t len = strlen(line);
   // The file is rotated before this line would reach the file-size limit.
   off_t room = size_limit() - (off_t)len - 1;
   off_t above = room < kRotateAbove ? room : kRotateAbove;
   for (int attempt = 1;; attempt++) {
+    if (!gate.held()) return EFI_DEVICE_ERROR; // a handler's line, the gate full
     int fd = open_log_file(path);
     if (fd < 0) return EFI_DEVICE_ERROR;
     // Without blocking first: a lock held by a file's planter must not stall
@@ -251,6 +252,7 @@ static EFI_STATUS append_line(const char *path, const char *line) {
         close(fd);
         return EFI_DEVICE_ERROR;
       }
+      if (!S_ISREG(st.st_mode)) gate.leave(); // see below
       lock(fd, LOCK_SH);
     }
     if (fstat(fd, &st) != 0 || !log_file_allowed(path, st) || !log_file_ready(fd, st)) {
@@ -258,6 +260,16 @@ static EFI_STATUS append_line(const char *path, const char *line) {
       return EFI_DEVICE_ERROR;
     }
     bool last = attempt == kAttempts, regular = S_ISREG(st.st_mode);
+    // A FIFO or device takes no exclusive lock and is never rotated, so a
+    // child may inherit it; its write may wait for a reader that is a child
+    // about to be forked, so fork() must not wait for it. A regular file
+    // opened out of the gate (a FIFO's name taken over while its open waited
+    // for the reader) is given up.
+    if (!regular) gate.leave();
+    if (regular && !gate.held()) {
+      close(fd);
+      return EFI_DEVICE_ERROR;
+    }
     if (!last && regular && st.st_nlink == 0) { // removed under us
       close(fd);
       continue;
@@ -281,10 +293,8 @@ static EFI_STATUS append_line(const char *path, const char *line) {
 EFI_STATUS file_log(const char *Line) {
   char path[sizeof(DebugTarget::Setting)];
   setting_read(file_row, path);
-  gate_enter();
-  EFI_STATUS status = append_line(path, Line);
-  gate_leave();
-  return status;
+  GateHold gate;
+  return append_line(path, Line, gate);
 }
 
 EFI_STATUS file_set(const DebugTarget *Target) {
