@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,6 +45,13 @@ template <typename F> static bool wait_for(F done, int seconds) {
     pause_ms(1);
   }
   return done();
+}
+
+// The scheduler state of a thread of this process ('S': asleep).
+static char thread_state(pid_t tid) {
+  std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
 // Waits up to seconds for the child to end; kills it if it does not.
@@ -123,6 +131,41 @@ TEST(ForkGate, HandlerForkOfAThreadTurnedAwayAtTheGate) {
   EXPECT_TRUE(writer_waited) << "the writer's line was never seen waiting at the gate";
 }
 
+// The writer's line is inside the gate, waiting for the log file's lock that
+// another descriptor holds, when its signal handler forks: the fork must not
+// wait for the line it interrupted.
+TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
+  ScratchDir dir;
+  SetLogLevel(0);
+  std::string path = dir / "inside.log";
+  log_to(path);
+  WriteToLog(0x800, "main", L"started");
+  struct sigaction action = {};
+  action.sa_handler = fork_from_handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+  int holder = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  alarm(60);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    writer_tid = thread_id();
+    WriteToLog(0x800, "wrt", L"waited for the lock");
+    returned = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return writer_tid && thread_state(writer_tid) == 'S'; }, 20));
+  pause_ms(20);
+  syscall(SYS_tgkill, getpid(), writer_tid.load(), SIGUSR1);
+  while (!handler_forked) pause_ms(1);
+  EXPECT_FALSE(returned);
+  flock(holder, LOCK_UN);
+  close(holder);
+  writer.join();
+  alarm(0);
+  EXPECT_NE(read_file(path).find("wrt: waited for the lock\n"), std::string::npos);
+}
+
 // Children forked while a setter thread rewrites the File row's Setting
 // without pause; a host child handler, registered before the module's, writes
 // a line in each child before the module's own handler has run.
@@ -176,12 +219,6 @@ TEST(ForkGate, ChildHandlerLineWhileASetterRewritesTheSetting) {
 // reader has stopped reading and the pipe is full. The host then forks the
 // child that reads it; fork() must not wait for that line.
 enum class FifoWait { kNoReaderYet, kPipeFull };
-
-static char thread_state(pid_t tid) {
-  std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
 
 // In the child: reads the FIFO until the line arrives.
 [[noreturn]] static void read_until_line(const std::string &fifo, int reader) {
