@@ -111,9 +111,16 @@ EFI_STATUS SetTarget(const DebugTarget *Target) {
   CancelDeferral no_cancel;
   for (TargetPlugin *row = plugins; row->Log; row++) {
     if (strncmp(row->Target.Name, Target->Name, sizeof Target->Name) != 0) continue;
-    if (load_relaxed(row->Target.Enabled) != Target->Enabled)
-      store_relaxed(row->Target.Enabled, Target->Enabled);
-    return row->Set(Target);
+    // A row is turned on only once its Setting is in place, and off before
+    // the Setting changes, so that a line of another thread that finds it on
+    // never goes to the Setting it had while off. (Release: such a line's
+    // acquire load of Enabled sees the new Setting too.)
+    UINT8 enabled = Target->Enabled;
+    bool change = load_relaxed(row->Target.Enabled) != enabled;
+    if (change && !enabled) store_relaxed(row->Target.Enabled, enabled);
+    EFI_STATUS status = row->Set(Target);
+    if (change && enabled) __atomic_store_n(&row->Target.Enabled, enabled, __ATOMIC_RELEASE);
+    return status;
   }
   return EFI_NOT_FOUND;
 }
