@@ -8,7 +8,6 @@
 #include "internal.h"
 
 __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
-__thread char thread_mark_byte [[gnu::tls_model("initial-exec")]];
 __thread bool forking [[gnu::tls_model("initial-exec")]];
 
 // The C library cancels a thread of asynchronous type with a signal. One sent
@@ -59,47 +58,66 @@ constexpr unsigned kGateSlots = 64;
 static unsigned long gate_slots[kGateSlots];
 static unsigned forks_pending;
 static pid_t forked_from; // the process of the last fork's prepare handler
-static __thread unsigned own_holds [[gnu::tls_model("initial-exec")]];
-static __thread unsigned slot_hint [[gnu::tls_model("initial-exec")]];
-static __thread GateHold *innermost [[gnu::tls_model("initial-exec")]];
 
-static int claim_slot(unsigned long mark) {
+// The thread's part, in one place so that a line reaches it with one address:
+// its holds (entered or being entered), the slot it last took, its innermost
+// hold. Its address is the thread's mark.
+struct GateThread {
+  unsigned holds, hint;
+  GateHold *innermost;
+};
+static __thread GateThread gate_thread [[gnu::tls_model("initial-exec")]];
+
+unsigned long thread_mark() { return (unsigned long)&gate_thread; }
+
+// Takes a free slot, from the thread's last one on; -1 if all are taken.
+static int claim_slot(GateThread &self) {
   for (unsigned i = 0; i < kGateSlots; i++) {
-    unsigned at = (slot_hint + i) % kGateSlots;
+    unsigned at = (self.hint + i) % kGateSlots;
     unsigned long free_slot = 0;
-    if (__atomic_compare_exchange_n(&gate_slots[at], &free_slot, mark, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_RELAXED)) {
-      slot_hint = at;
+    if (__atomic_compare_exchange_n(&gate_slots[at], &free_slot, (unsigned long)&self, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+      self.hint = at;
       return (int)at;
     }
   }
   return -1;
 }
 
-GateHold::GateHold() : slot(-1), outer(innermost) {
-  install_fork_handlers();
-  bool pass = forking || own_holds != 0;
-  own_holds++;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  unsigned long mark = thread_mark();
+// The slot the thread last took was not free, or a fork is pending.
+[[gnu::noinline]] static int enter_slowly(GateThread &self, int at, bool pass) {
   for (unsigned round = 0;; round++) {
-    int at = claim_slot(mark);
-    // Every slot taken: wait for one, unless this line may not wait.
-    if (at < 0 && pass) break;
-    if (at < 0) {
+    if (at >= 0) {
+      if (pass || !__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) return at;
+      __atomic_store_n(&gate_slots[at], 0ul, __ATOMIC_RELEASE);
+      while (__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) spin_pause(round++);
+    } else if (pass) {
+      return -1; // every slot taken, and this line may not wait
+    } else {
       spin_pause(round);
-      continue;
     }
-    if (pass || !__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) {
-      slot = at;
-      break;
-    }
-    __atomic_store_n(&gate_slots[at], 0ul, __ATOMIC_RELEASE);
-    while (__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)) spin_pause(round++);
+    at = claim_slot(self);
   }
+}
+
+GateHold::GateHold() {
+  install_fork_handlers();
+  GateThread &self = gate_thread;
+  outer = self.innermost;
+  bool pass = forking || self.holds != 0;
+  self.holds++;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (slot < 0) own_holds--;
-  innermost = this;
+  unsigned at = self.hint;
+  unsigned long free_slot = 0;
+  if (__atomic_compare_exchange_n(&gate_slots[at], &free_slot, (unsigned long)&self, false,
+                                  __ATOMIC_SEQ_CST, __ATOMIC_RELAXED) &&
+      (pass || !__atomic_load_n(&forks_pending, __ATOMIC_SEQ_CST)))
+    slot = (int)at;
+  else
+    slot = enter_slowly(self, free_slot == 0 ? (int)at : claim_slot(self), pass);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (slot < 0) self.holds--;
+  self.innermost = this;
 }
 
 void GateHold::leave() {
@@ -108,16 +126,16 @@ void GateHold::leave() {
   slot = -1;
   __atomic_store_n(&gate_slots[at], 0ul, __ATOMIC_RELEASE);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  own_holds--;
+  gate_thread.holds--;
 }
 
 GateHold::~GateHold() {
   leave();
-  innermost = outer;
+  gate_thread.innermost = outer;
 }
 
 void step_out_of_gate() {
-  if (innermost) innermost->leave();
+  if (GateHold *hold = gate_thread.innermost) hold->leave();
 }
 
 static bool other_threads_inside(unsigned long mark) {

@@ -71,9 +71,9 @@ extern __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
 void spin_pause(unsigned round);
 
 // Names the calling thread among the live threads of the process (the
-// address of a thread-local byte); the forking thread keeps it in the child.
-extern __thread char thread_mark_byte [[gnu::tls_model("initial-exec")]];
-inline unsigned long thread_mark() { return (unsigned long)&thread_mark_byte; }
+// address of its thread-local gate state); the forking thread keeps it in
+// the child.
+unsigned long thread_mark();
 
 // fork() waits until no line of another thread holds what a child must not
 // inherit: a descriptor of a regular log file, or the C library's time zone
