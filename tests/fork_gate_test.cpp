@@ -135,6 +135,11 @@ TEST(ForkGate, HandlerForkOfAThreadTurnedAwayAtTheGate) {
 // another descriptor holds, when its signal handler forks: the fork must not
 // wait for the line it interrupted.
 TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
+#ifdef __SANITIZE_THREAD__
+  // The race checker holds a signal back until the thread's blocking flock
+  // returns, which here comes only after the handler has run.
+  GTEST_SKIP() << "signals are not delivered inside flock under ThreadSanitizer";
+#endif
   ScratchDir dir;
   SetLogLevel(0);
   std::string path = dir / "inside.log";
