@@ -111,10 +111,10 @@ EFI_STATUS SetTarget(const DebugTarget *Target) {
   CancelDeferral no_cancel;
   for (TargetPlugin *row = plugins; row->Log; row++) {
     if (strncmp(row->Target.Name, Target->Name, sizeof Target->Name) != 0) continue;
-    // A row is turned on only once its Setting is in place, and off before
-    // the Setting changes, so that a line of another thread that finds it on
-    // never goes to the Setting it had while off. (Release: such a line's
-    // acquire load of Enabled sees the new Setting too.)
+    // A row is turned on only once its new Setting is in place, so that a
+    // line of another thread that finds it on goes to that Setting, never to
+    // the one it had while off (release: the line's acquire load of Enabled
+    // sees the Setting too). It is turned off before its Setting changes.
     UINT8 enabled = Target->Enabled;
     bool change = load_relaxed(row->Target.Enabled) != enabled;
     if (change && !enabled) store_relaxed(row->Target.Enabled, enabled);
