@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -169,6 +170,69 @@ TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
   writer.join();
   alarm(0);
   EXPECT_NE(read_file(path).find("wrt: waited for the lock\n"), std::string::npos);
+}
+
+// On one CPU under real-time scheduling, a thread of higher priority forks
+// while a line of lower priority is inside the gate: the fork's wait must let
+// that line run, or neither ever goes on.
+static bool set_fifo_priority(int priority) {
+  sched_param param = {};
+  param.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+TEST(ForkGate, RealTimeForkLetsALowerPriorityLineFinish) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &allowed)) cpu = c;
+  // The highest CPU of the process: the low ones are often busy elsewhere.
+  if (cpu < 1) GTEST_SKIP() << "needs a CPU of its own";
+  ScratchDir dir;
+  SetLogLevel(0);
+  std::string path = dir / "rt.log";
+  log_to(path);
+  WriteToLog(0x800, "main", L"started");
+  int holder = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // this thread, and those it starts
+  if (!set_fifo_priority(30)) {
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    GTEST_SKIP() << "no real-time scheduling here";
+  }
+  alarm(60);
+  std::atomic<pid_t> tid{0};
+  std::thread writer([&] {
+    set_fifo_priority(10);
+    tid = thread_id();
+    WriteToLog(0x800, "wrt", L"low priority");
+  });
+  ASSERT_TRUE(wait_for([&] { return tid && thread_state(tid) == 'S'; }, 20));
+  std::atomic<bool> forked{false};
+  std::thread forker([&] {
+    set_fifo_priority(20);
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    forked = child > 0 && waitpid(child, &status, 0) == child;
+  });
+  pause_ms(20); // the fork now waits for the writer's line
+  flock(holder, LOCK_UN);
+  close(holder);
+  // Sleeps between looks, so that the other two share the CPU.
+  while (!forked) pause_ms(1);
+  forker.join();
+  writer.join();
+  alarm(0);
+  sched_param normal = {};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  EXPECT_NE(read_file(path).find("wrt: low priority\n"), std::string::npos);
 }
 
 // Children forked while a setter thread rewrites the File row's Setting
