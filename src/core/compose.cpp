@@ -14,7 +14,7 @@
 static void dispatch(const char *line) {
   unsigned bit = 1;
   for (const TargetPlugin *row = plugins; row->Log; row++, bit <<= 1) {
-    if (!load_relaxed(row->Target.Enabled) || (busy_rows & bit)) continue;
+    if (!__atomic_load_n(&row->Target.Enabled, __ATOMIC_ACQUIRE) || (busy_rows & bit)) continue;
     busy_rows |= bit;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     row->Log(line);

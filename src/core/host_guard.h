@@ -18,9 +18,23 @@
 // request that was already on its way (see take_cancel_in_flight): one
 // system call, paid by such threads only.
 void take_cancel_in_flight();
+
+// True on the thread that is in fork(), between the module's fork handlers:
+// the thread id may change under it there, and in a child the module's
+// per-process state may still be the parent's.
+extern __thread bool forking [[gnu::tls_model("initial-exec")]];
+
+// In a child whose module state is still the parent's (a host's child fork
+// handler registered before the module's runs first), resets it; otherwise
+// nothing. One system call, made only while forking is set.
+void settle_forked_child();
+
+// Every protocol call that may reach a target starts with this: cancellation
+// off, and the child's resets done before its first line.
 struct CancelDeferral {
   int saved_state, saved_type;
   CancelDeferral() {
+    if (__builtin_expect(forking, 0)) settle_forked_child();
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_state);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &saved_type);
     if (saved_state == PTHREAD_CANCEL_ENABLE && saved_type == PTHREAD_CANCEL_ASYNCHRONOUS)
@@ -50,23 +64,40 @@ struct SignalBlock {
 // thread's first access in a loaded module and so has no place in a handler.
 extern __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
 
-// fork() waits until no line of another thread holds a file descriptor or
-// the C library's time zone lock; lines of the forking thread (from fork
-// handlers) always pass.
-void gate_enter();
-void gate_leave();
-struct GateHold {
-  GateHold() { gate_enter(); }
-  ~GateHold() { gate_leave(); }
-};
+// One round of waiting for another thread: a yield, and past the first
+// rounds a short sleep as well, so that a waiter of higher real-time priority
+// lets the thread it waits for run on the same CPU. Never a cancellation
+// point.
+void spin_pause(unsigned round);
 
-// True on the thread that is in fork(), between the module's fork handlers:
-// the thread id may change under it there.
-extern __thread bool forking [[gnu::tls_model("initial-exec")]];
+// Names the calling thread among the live threads of the process (the
+// address of its thread-local gate state); the forking thread keeps it in
+// the child.
+unsigned long thread_mark();
+
+// fork() waits until no line of another thread holds what a child must not
+// inherit: a descriptor of a regular log file, or the C library's time zone
+// lock. A line holds the gate only around that. Lines of the forking thread
+// (from fork handlers, or a signal handler that forked) always pass.
+//
+// held() is false only for a signal handler's line that found the gate full
+// (some dozens of lines inside at once): it skips what the gate guards.
+// leave() lets fork() go before the hold ends; step_out_of_gate() does it for
+// the innermost hold of the thread, from code that is about to wait without
+// bound (for a FIFO's reader).
+struct GateHold {
+  int slot;
+  GateHold *outer;
+  GateHold();
+  ~GateHold();
+  bool held() const { return slot >= 0; }
+  void leave();
+};
+void step_out_of_gate();
 
 // Registers the module's fork handlers, once.
 void install_fork_handlers();
 
-// Resets of per-process state in a forked child, called by the fork handler.
+// Resets of per-process state in a forked child, called once per child.
 void time_after_fork();
 void setting_after_fork();

@@ -1,5 +1,4 @@
 // The target table and the operations that list and configure it.
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,7 +19,8 @@ constinit TargetPlugin plugins[4] = {
 //
 // The lock is held with every signal blocked, so no handler on the holder's
 // thread can wait for it. A child forked while another thread held it gets it
-// free, and finishes from the staged copy a rewrite the fork cut short.
+// free, and finishes from the staged copy a rewrite the fork cut short,
+// before its first line (see settle_forked_child).
 static unsigned setting_seq;
 static int setting_lock;
 static char staged[sizeof(DebugTarget::Setting)];
@@ -30,7 +30,8 @@ static TargetPlugin *staged_row;
 struct SettingHold {
   SignalBlock quiet;
   SettingHold() {
-    while (__atomic_exchange_n(&setting_lock, 1, __ATOMIC_ACQUIRE)) sched_yield();
+    for (unsigned round = 0; __atomic_exchange_n(&setting_lock, 1, __ATOMIC_ACQUIRE); round++)
+      spin_pause(round);
   }
   ~SettingHold() { __atomic_store_n(&setting_lock, 0, __ATOMIC_RELEASE); }
 };
@@ -75,9 +76,10 @@ void setting_write(TargetPlugin &row, const char *text, unsigned max_len) {
 }
 
 void setting_after_fork() {
-  if (setting_seq & 1) {
+  unsigned seq = setting_seq;
+  if (seq & 1) {
     store_field(staged_row->Target.Setting, staged, staged_len);
-    setting_seq++;
+    __atomic_store_n(&setting_seq, seq + 1, __ATOMIC_RELEASE);
   }
   setting_lock = 0;
 }
@@ -113,9 +115,16 @@ EFI_STATUS SetTarget(const DebugTarget *Target) {
     // path: refused, and nothing changes.
     if (row->Set == file_set && !memchr(Target->Setting, 0, sizeof Target->Setting))
       return EFI_INVALID_PARAMETER;
-    if (load_relaxed(row->Target.Enabled) != Target->Enabled)
-      store_relaxed(row->Target.Enabled, Target->Enabled);
-    return row->Set(Target);
+    // A row is turned on only once its new Setting is in place, so that a
+    // line of another thread that finds it on goes to that Setting, never to
+    // the one it had while off (release: the line's acquire load of Enabled
+    // sees the Setting too). It is turned off before its Setting changes.
+    UINT8 enabled = Target->Enabled;
+    bool change = load_relaxed(row->Target.Enabled) != enabled;
+    if (change && !enabled) store_relaxed(row->Target.Enabled, enabled);
+    EFI_STATUS status = row->Set(Target);
+    if (change && enabled) __atomic_store_n(&row->Target.Enabled, enabled, __ATOMIC_RELEASE);
+    return status;
   }
   return EFI_NOT_FOUND;
 }

@@ -31,7 +31,7 @@ static unsigned time_seq;
 static UINT32 time_second; // low 32 bits of the time_t whose texts are held
 static unsigned time_size; // length of the line's text plus one; 0 while none is held
 static UINT32 time_words[kTimeWords];
-static int time_publisher;
+static unsigned long time_publisher; // thread_mark() of the publishing thread, or 0
 
 static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -59,20 +59,24 @@ static void build_stamp(const struct tm &local, char *out) {
 // it on this thread would wait on that lock for ever if it came here too, so
 // signals stay blocked while it runs: two system calls, at most once a
 // second. And a child forked while another thread holds that lock would never
-// get it, so fork() waits at the gate for it to be free.
+// get it, so fork() waits at the gate for it to be free. (A signal handler's
+// line that finds the gate full goes without a time text.)
 static unsigned build_time_texts(time_t now, TimeTexts &out) {
   SignalBlock quiet;
   GateHold gate;
   struct tm local;
   memset(&local, 0, sizeof local);
-  bool known = localtime_r(&now, &local) != nullptr;
+  bool known = gate.held() && localtime_r(&now, &local) != nullptr;
   build_stamp(local, out.stamp());
   if (!known || strftime(out.text(), kTextMax, "%X %x", &local) == 0) out.text()[0] = 0;
   return (unsigned)strlen(out.text());
 }
 
 static void publish_time_texts(time_t now, const TimeTexts &texts, unsigned len) {
-  if (__atomic_exchange_n(&time_publisher, 1, __ATOMIC_ACQUIRE)) return;
+  unsigned long none = 0;
+  if (!__atomic_compare_exchange_n(&time_publisher, &none, thread_mark(), false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED))
+    return;
   unsigned seq = __atomic_load_n(&time_seq, __ATOMIC_RELAXED);
   // Release stores: a reader that sees any new word also sees the odd sequence.
   __atomic_store_n(&time_seq, seq + 1, __ATOMIC_RELAXED);
@@ -81,11 +85,15 @@ static void publish_time_texts(time_t now, const TimeTexts &texts, unsigned len)
   for (unsigned i = 0; i < kTimeWords; i++)
     __atomic_store_n(&time_words[i], texts.words[i], __ATOMIC_RELEASE);
   __atomic_store_n(&time_seq, seq + 2, __ATOMIC_RELEASE);
-  __atomic_store_n(&time_publisher, 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&time_publisher, 0ul, __ATOMIC_RELEASE);
 }
 
-// A child may start with a publisher that was mid-way in another thread.
+// A child may start with a publisher that was mid-way in another thread,
+// which it does not have. A publish of its own thread, interrupted by a
+// signal handler that forked, goes on when the handler returns: it is left
+// to finish, so that nothing else publishes over it meanwhile.
 void time_after_fork() {
+  if (time_publisher == thread_mark()) return;
   time_publisher = 0;
   time_size = 0;
   time_seq &= ~1u;

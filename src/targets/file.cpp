@@ -344,13 +344,14 @@ constexpr off_t kRotateForSpace = kRetryEvery;
 
 static bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
-static EFI_STATUS append_line(const char *path, const char *line) {
+static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
   size_t len = strlen(line);
   // The file is rotated before this line would reach the file-size limit.
   off_t room = size_limit() - (off_t)len - 1;
   off_t above = room < kRotateAbove ? room : kRotateAbove;
   bool rotated_for_space = false;
   for (int attempt = 1;; attempt++) {
+    if (!gate.held()) return EFI_DEVICE_ERROR; // a handler's line, the gate full
     bool owner_checked;
     int fd = open_log_file(path, &owner_checked);
     if (fd < 0) return EFI_DEVICE_ERROR;
@@ -381,6 +382,16 @@ static EFI_STATUS append_line(const char *path, const char *line) {
       return EFI_DEVICE_ERROR;
     }
     if (!log_file_ready(fd, st)) {
+      close(fd);
+      return EFI_DEVICE_ERROR;
+    }
+    // A FIFO or device takes no exclusive lock and is never rotated, so a
+    // child may inherit it; its write may wait for a reader that is a child
+    // about to be forked, so fork() must not wait for it. A regular file
+    // opened out of the gate (a FIFO's name taken over while its open waited
+    // for the reader) is given up.
+    if (!regular) gate.leave();
+    if (regular && !gate.held()) {
       close(fd);
       return EFI_DEVICE_ERROR;
     }
@@ -416,10 +427,8 @@ static EFI_STATUS append_line(const char *path, const char *line) {
 EFI_STATUS file_log(const char *Line) {
   char path[sizeof(DebugTarget::Setting)];
   setting_read(file_row, path);
-  gate_enter();
-  EFI_STATUS status = append_line(path, Line);
-  gate_leave();
-  return status;
+  GateHold gate;
+  return append_line(path, Line, gate);
 }
 
 EFI_STATUS file_set(const DebugTarget *Target) {

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host_guard.h"
 #include "internal.h"
 
 // Non-blocking, so that opening a FIFO nobody reads fails at once (ENXIO)
@@ -107,6 +108,9 @@ static int open_step(int dir, const char *name, int flags) {
     errno = EPERM;
     return -1;
   }
+  // The wait for a FIFO's reader: the reader may be a child that this
+  // process is about to fork, so fork() must not wait for this line.
+  if (!link) step_out_of_gate();
   return above_stdio(openat(dir, name, link ? flags : flags & ~O_NONBLOCK, 0666));
 }
 

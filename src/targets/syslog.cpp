@@ -82,5 +82,5 @@ EFI_STATUS syslog_log(const char *Line) {
   return EFI_SUCCESS;
 }
 
-// Nothing to configure: SetTarget has already applied Enabled.
+// Nothing to configure: SetTarget applies Enabled.
 EFI_STATUS syslog_set(const DebugTarget *) { return EFI_SUCCESS; }
