@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <wchar.h>
@@ -402,5 +403,71 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
       checks.expect(last == 219 && whole > 100 + 20, "the lines after the full disk are there");
     });
     for (auto &f : run.failures) ADD_FAILURE() << (append ? "O_APPEND: " : "") << f;
+  }
+}
+
+namespace {
+
+int sigxfsz_calls;
+void count_sigxfsz(int) { sigxfsz_calls++; }
+
+std::string numbered_line(int n) {
+  char head[16];
+  snprintf(head, sizeof head, "line %04d ", n);
+  return head + std::string(90, 'x');
+}
+
+std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int n = from; n < to; n++) text += numbered_line(n) + "\n";
+  return text;
+}
+
+} // namespace
+
+TEST(Console, FileSizeLimitUnderARedirectedStdoutNeitherEndsTheHostNorGluesLines) {
+  // stdout is a regular file and the process may write only 1000 bytes to
+  // it: 9 lines of 101 bytes fit, the 10th is cut at the limit, and the write
+  // after a cut one raises SIGXFSZ, whose default action ends the process.
+  constexpr rlim_t kLimit = 1000;
+  enum Host { kDefault, kAppend, kHandler, kBlockedPending };
+  const char *names[] = {"default action", "O_APPEND", "handler", "blocked and pending"};
+  for (Host host : {kDefault, kAppend, kHandler, kBlockedPending}) {
+    ScratchDir scratch;
+    std::string out = scratch / "out";
+    ChildRun run = run_with_stdout([&](Checks &checks) {
+      int fd =
+          open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (host == kAppend ? O_APPEND : 0), 0644);
+      dup2(fd, 1);
+      close(fd);
+      if (host == kHandler) signal(SIGXFSZ, count_sigxfsz);
+      sigset_t xfsz_only;
+      sigemptyset(&xfsz_only);
+      sigaddset(&xfsz_only, SIGXFSZ);
+      if (host == kBlockedPending) {
+        sigprocmask(SIG_BLOCK, &xfsz_only, nullptr);
+        raise(SIGXFSZ);
+      }
+      rlimit saved;
+      getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = {kLimit, saved.rlim_max};
+      if (!checks.expect(setrlimit(RLIMIT_FSIZE, &small) == 0, "setrlimit")) return;
+      for (int n = 0; n < 30; n++) console_log(numbered_line(n).c_str());
+      checks.expect(read_file(out) == numbered_lines(0, 9),
+                    "at the limit the file holds the 9 whole lines that fit: " + read_file(out));
+      setrlimit(RLIMIT_FSIZE, &saved);
+      for (int n = 30; n < 40; n++) console_log(numbered_line(n).c_str());
+      checks.expect(read_file(out) == numbered_lines(0, 9) + numbered_lines(30, 40),
+                    "the lines after the limit follow as lines of their own");
+      checks.expect(sigxfsz_calls == 0, "the host's handler ran");
+      sigset_t pending, mask;
+      sigpending(&pending);
+      checks.expect(sigismember(&pending, SIGXFSZ) == (host == kBlockedPending),
+                    "the host's pending SIGXFSZ is as it was");
+      sigprocmask(SIG_BLOCK, nullptr, &mask);
+      checks.expect(sigismember(&mask, SIGXFSZ) == (host == kBlockedPending),
+                    "the host's signal mask is as it was");
+    });
+    for (auto &f : run.failures) ADD_FAILURE() << names[host] << ": " << f;
   }
 }

@@ -9,8 +9,6 @@
 // goes out first, so its output and the lines stay in order.
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -21,6 +19,7 @@
 #include <wchar.h>
 
 #include "internal.h"
+#include "write_signals.h"
 
 // How long one line may wait for a non-blocking descriptor to take it.
 constexpr long kStallNs = 1000L * 1000 * 1000;
@@ -144,35 +143,6 @@ static void write_line(int fd, const char *line, size_t len, bool add_newline, D
   }
 }
 
-// Writing to a pipe or socket whose reader has gone raises SIGPIPE, whose
-// default action ends the host. It is blocked in this thread for the write,
-// and one the write raised is consumed, unless one was pending already.
-struct PipeGuard {
-  sigset_t pipe_only, saved;
-  bool was_blocked, was_pending;
-};
-
-static void block_sigpipe(PipeGuard &guard) {
-  sigemptyset(&guard.pipe_only);
-  sigaddset(&guard.pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &guard.pipe_only, &guard.saved);
-  guard.was_blocked = sigismember(&guard.saved, SIGPIPE);
-  guard.was_pending = false;
-  if (guard.was_blocked) {
-    sigset_t pending;
-    guard.was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  }
-}
-
-static void restore_sigpipe(PipeGuard &guard, bool broke) {
-  if (broke && !guard.was_pending) {
-    timespec no_wait = {0, 0};
-    while (sigtimedwait(&guard.pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  if (!guard.was_blocked) pthread_sigmask(SIG_SETMASK, &guard.saved, nullptr);
-}
-
 // A stream with no descriptor (fmemopen, fopencookie) takes the line through
 // stdio, in its own orientation.
 static void write_through_stream(const char *line, bool add_newline) {
@@ -193,13 +163,15 @@ EFI_STATUS console_log(const char *Line) {
   if (fd < 0) {
     write_through_stream(Line, add_newline);
   } else {
-    PipeGuard guard;
-    block_sigpipe(guard);
+    WriteSignalGuard signals;
     Deadline deadline = {};
     int error;
-    if (hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error))
+    bool handed_over = hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error);
+    signals.note(error);
+    if (handed_over) {
       write_line(fd, Line, len, add_newline, deadline, &error);
-    restore_sigpipe(guard, error == EPIPE);
+      signals.note(error);
+    }
   }
   funlockfile(stdout);
   return EFI_SUCCESS;
