@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -469,5 +470,83 @@ TEST(Console, FileSizeLimitUnderARedirectedStdoutNeitherEndsTheHostNorGluesLines
                     "the host's signal mask is as it was");
     });
     for (auto &f : run.failures) ADD_FAILURE() << names[host] << ": " << f;
+  }
+}
+
+TEST(Console, APieceLeftOnOneOutputIsNoConcernOfTheNextOne) {
+  // The host's buffered output is cut short on one standard output and
+  // cannot be taken back: the next line to that same output starts on a
+  // line of its own. fd 1 pointed at another output starts clean.
+  enum Cut { kReaderLeaves, kFileSizeLimit };
+  enum Then { kSameOutput, kNewFile, kSameFileReopened };
+  struct {
+    const char *name;
+    Cut cut;
+    Then then;
+  } cases[] = {
+      {"reader left, then a new file", kReaderLeaves, kNewFile},
+      {"file-size limit, then the same file", kFileSizeLimit, kSameOutput},
+      {"file-size limit, then a new file", kFileSizeLimit, kNewFile},
+      {"file-size limit, then the same file opened again", kFileSizeLimit, kSameFileReopened},
+  };
+  constexpr rlim_t kLimit = 1000;
+  std::string host_text;
+  for (int n = 0; n < 40; n++)
+    host_text += "host " + std::to_string(n) + std::string(60, 'h') + "\n";
+  for (auto &c : cases) {
+    ScratchDir scratch;
+    std::string first = scratch / "first", next = scratch / "next";
+    ChildRun run = run_with_stdout([&](Checks &checks) {
+      static char buffer[1 << 18]; // glibc ignores a size given without a buffer
+      setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+      if (c.cut == kReaderLeaves) {
+        // A blocking pipe takes what fits, then its reader leaves: the
+        // write returns short, and the next one fails with EPIPE.
+        int fds[2];
+        if (!checks.expect(pipe(fds) == 0, "pipe")) return;
+        dup2(fds[1], 1);
+        close(fds[1]);
+        int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+        std::string big((size_t)capacity * 3 / 2, 'p');
+        fputs(big.c_str(), stdout);
+        std::thread reader([&] {
+          int queued = 0;
+          for (int i = 0; i < 20000 && queued < capacity; i++) {
+            usleep(1000);
+            ioctl(fds[0], FIONREAD, &queued);
+          }
+          close(fds[0]);
+        });
+        console_log("dropped with the reader");
+        reader.join();
+      } else {
+        int fd = open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+        fputs(host_text.c_str(), stdout);
+        rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = {kLimit, saved.rlim_max};
+        if (!checks.expect(setrlimit(RLIMIT_FSIZE, &small) == 0, "setrlimit")) return;
+        console_log("dropped at the limit");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        checks.expect(read_file(first) == host_text.substr(0, kLimit),
+                      "the host's output is cut at the limit");
+      }
+      checks.expect(__fpending(stdout) == 0, "the host's output is no longer buffered");
+      if (c.then != kSameOutput) {
+        int fd = open(c.then == kNewFile ? next.c_str() : first.c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        close(fd);
+      }
+      console_log("next");
+      console_log("after");
+    });
+    for (auto &f : run.failures) ADD_FAILURE() << c.name << ": " << f;
+    if (c.then == kNewFile)
+      EXPECT_EQ(read_file(next), "next\nafter\n") << c.name;
+    else
+      EXPECT_EQ(read_file(first), host_text.substr(0, kLimit) + "\nnext\nafter\n") << c.name;
   }
 }

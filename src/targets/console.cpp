@@ -24,11 +24,42 @@
 // How long one line may wait for a non-blocking descriptor to take it.
 constexpr long kStallNs = 1000L * 1000 * 1000;
 
-// Set when part of a line stayed behind on a descriptor the piece could not
-// be taken back from: the next line then starts on a line of its own.
-// Changed only under the stream's lock; accessed as an atomic because race
-// checkers do not see that lock.
+// Set when part of a line or of the host's output stayed behind on an output
+// it could not be taken back from: the next line to that output starts on a
+// line of its own. The output is known by its device and inode, so a new
+// standard output (fd 1 pointed elsewhere with dup2 or freopen) starts
+// clean. Changed only under the stream's lock; accessed as atomics because
+// race checkers do not see that lock, in 32-bit words because a 64-bit
+// atomic would need libatomic on 32-bit PowerPC.
 static bool piece_left;
+static unsigned piece_output[4];
+
+static void output_id(int fd, unsigned id[4]) {
+  struct stat st;
+  unsigned long long dev = 0, ino = 0;
+  if (fstat(fd, &st) == 0) dev = st.st_dev, ino = st.st_ino;
+  id[0] = (unsigned)dev, id[1] = (unsigned)(dev >> 32);
+  id[2] = (unsigned)ino, id[3] = (unsigned)(ino >> 32);
+}
+
+static void leave_piece(int fd) {
+  unsigned id[4];
+  output_id(fd, id);
+  for (int i = 0; i < 4; i++) store_relaxed(piece_output[i], id[i]);
+  store_relaxed(piece_left, true);
+}
+
+// Whether a piece was left on the output fd now refers to. A piece left on
+// another output is forgotten: that output is no longer written here.
+static bool piece_on(int fd) {
+  if (!load_relaxed(piece_left)) return false;
+  unsigned id[4];
+  output_id(fd, id);
+  bool same = true;
+  for (int i = 0; i < 4; i++) same &= load_relaxed(piece_output[i]) == id[i];
+  if (!same) store_relaxed(piece_left, false);
+  return same;
+}
 
 // The end of the wait for a non-blocking descriptor, set at the first EAGAIN.
 struct Deadline {
@@ -90,7 +121,7 @@ static void take_back(int fd, size_t written) {
     lseek(fd, end - (off_t)written, SEEK_SET);
     return;
   }
-  store_relaxed(piece_left, true);
+  leave_piece(fd);
 }
 
 // The host's buffered output goes out before the line. A byte stream's
@@ -114,7 +145,7 @@ static bool hand_over_pending(int fd, bool wide, Deadline &deadline, int *error)
   iovec buffered = {stdout->_IO_write_base, pending};
   size_t done = write_all(fd, &buffered, 1, deadline, error);
   __fpurge(stdout);
-  if (done > 0 && done < pending) store_relaxed(piece_left, true);
+  if (done > 0 && done < pending) leave_piece(fd);
   return done == pending;
 }
 
@@ -123,7 +154,7 @@ static void write_line(int fd, const char *line, size_t len, bool add_newline, D
   char text[1 + kLineMax + 1];
   iovec parts[3];
   int count = 0;
-  bool starts_afresh = load_relaxed(piece_left);
+  bool starts_afresh = piece_on(fd);
   size_t want = len + starts_afresh + add_newline;
   if (len <= kLineMax) {
     text[0] = '\n';
