@@ -550,3 +550,48 @@ TEST(Console, APieceLeftOnOneOutputIsNoConcernOfTheNextOne) {
       EXPECT_EQ(read_file(first), host_text.substr(0, kLimit) + "\nnext\nafter\n") << c.name;
   }
 }
+
+TEST(Console, AWaitThatRunsOutKeepsWhatTheHostBuffered) {
+  // A non-blocking pipe takes part of the host's buffered output, then stays
+  // full for longer than a line may wait. The rest stays in the stream's
+  // buffer, and the line that waited is dropped rather than sent ahead of
+  // it; once the pipe drains, everything goes out in order.
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    static char buffer[1 << 18]; // glibc ignores a size given without a buffer
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    int fds[2];
+    if (!checks.expect(pipe(fds) == 0, "pipe")) return;
+    dup2(fds[1], 1);
+    close(fds[1]);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    std::string host;
+    for (int n = 0; host.size() < (size_t)fcntl(fds[0], F_GETPIPE_SZ) * 3 / 2; n++)
+      host += "host " + std::to_string(n) + "\n";
+    fputs(host.c_str(), stdout);
+    console_log("waited and dropped");
+    checks.expect(__fpending(stdout) > 0, "the rest of the host's output is still buffered");
+    printf("host after\n");
+    std::string text;
+    std::thread reader([&] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;)
+        if (n > 0)
+          text.append(chunk, (size_t)n);
+        else if (errno != EINTR)
+          break;
+    });
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+    console_log("module after");
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1); // the reader sees the end
+    close(null);
+    reader.join();
+    std::string expected = host + "host after\nmodule after\n";
+    checks.expect(text == expected,
+                  "got " + std::to_string(text.size()) + " bytes, not " +
+                      std::to_string(expected.size()) + "; they end with " +
+                      text.substr(text.size() - std::min<size_t>(text.size(), 40)));
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
+}

@@ -94,11 +94,10 @@ static size_t write_all(int fd, iovec *part, int count, Deadline &deadline, int 
   *error = 0;
   while (count > 0) {
     ssize_t n = count == 1 ? write(fd, part->iov_base, part->iov_len) : writev(fd, part, count);
-    if (n < 0 && (errno == EINTR ||
-                  ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd, deadline))))
-      continue;
-    if (n <= 0) {
-      *error = n < 0 ? errno : EIO;
+    int failure = n < 0 ? errno : n == 0 ? EIO : 0;
+    if (failure == EINTR || (failure == EAGAIN && wait_writable(fd, deadline))) continue;
+    if (failure) {
+      *error = failure;
       break;
     }
     done += (size_t)n;
@@ -126,7 +125,10 @@ static void take_back(int fd, size_t written) {
 
 // The host's buffered output goes out before the line. A byte stream's
 // buffer is written here and then emptied, because stdio's own flush would
-// discard all of it on a full non-blocking descriptor. A wide stream holds
+// discard all of it on a full non-blocking descriptor. When the wait for
+// such a descriptor runs out, what it did not take stays in the buffer, as
+// if the host had just written it, for the next line or the host's own
+// flush; the line is dropped, so that it never goes out before it. A wide stream holds
 // wide characters that only stdio can convert; it keeps them when its
 // flush fails, and the line then goes out anyway unless the reader is gone.
 static bool flush_stream(int *error) {
@@ -142,8 +144,14 @@ static bool hand_over_pending(int fd, bool wide, Deadline &deadline, int *error)
   if (wide) return flush_stream(error) || *error != EPIPE;
   if ((size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base) != pending)
     return flush_stream(error);
-  iovec buffered = {stdout->_IO_write_base, pending};
+  char *base = stdout->_IO_write_base;
+  iovec buffered = {base, pending};
   size_t done = write_all(fd, &buffered, 1, deadline, error);
+  if (*error == EAGAIN) {
+    memmove(base, base + done, pending - done);
+    stdout->_IO_write_ptr = base + (pending - done);
+    return false;
+  }
   __fpurge(stdout);
   if (done > 0 && done < pending) leave_piece(fd);
   return done == pending;
