@@ -595,3 +595,70 @@ TEST(Console, AWaitThatRunsOutKeepsWhatTheHostBuffered) {
   });
   for (auto &f : run.failures) ADD_FAILURE() << f;
 }
+
+namespace {
+
+volatile sig_atomic_t handler_armed, handler_done;
+void log_from_handler(int) {
+  if (handler_done) return;
+  handler_done = 1;
+  console_log("from the handler");
+}
+
+} // namespace
+
+TEST(Console, AHandlerInsideTheHostsOwnStdioCallLeavesTheStreamAlone) {
+  // The host's fputs is flushing a full buffer into a full pipe when a
+  // signal handler on the same thread logs a line. The stream's lock is the
+  // host's then: the line goes straight to the descriptor, and the bytes
+  // the host's call is writing go out once, after it.
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    int fds[2];
+    if (!checks.expect(pipe(fds) == 0, "pipe")) return;
+    dup2(fds[1], 1);
+    close(fds[1]);
+    std::string fill;
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    while (write(1, "f\n", 2) == 2) fill += "f\n";
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+    struct sigaction action = {};
+    action.sa_handler = log_from_handler;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    pthread_t host_thread = pthread_self();
+    std::thread signaller([host_thread] {
+      for (int i = 0; i < 20000 && !handler_done; i++) {
+        usleep(1000);
+        if (handler_armed) pthread_kill(host_thread, SIGUSR1);
+      }
+    });
+    std::string text;
+    std::thread reader([&] {
+      for (int i = 0; i < 20000 && !handler_done; i++) usleep(1000);
+      char chunk[4096];
+      for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;)
+        if (n > 0)
+          text.append(chunk, (size_t)n);
+        else if (errno != EINTR)
+          break;
+    });
+    // The first call leaves its text in the buffer, so the second one fills
+    // the buffer up and is inside the write of it when the signal comes.
+    std::string host;
+    for (int n = 0; host.size() < 3 * 4096; n++) host += "host " + std::to_string(n) + "\n";
+    fputs("host first\n", stdout);
+    handler_armed = 1;
+    fputs(host.c_str(), stdout); // cannot return before the handler has run
+    fflush(stdout);
+    signaller.join();
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1); // the reader sees the end
+    close(null);
+    reader.join();
+    std::string expected = fill + "from the handler\nhost first\n" + host;
+    checks.expect(handler_done, "the handler ran");
+    checks.expect(text == expected, "got " + std::to_string(text.size()) + " bytes, not " +
+                                        std::to_string(expected.size()));
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
+}

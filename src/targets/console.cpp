@@ -9,6 +9,7 @@
 // goes out first, so its output and the lines stay in order.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -194,18 +195,38 @@ static void write_through_stream(const char *line, bool add_newline) {
   fflush_unlocked(stdout);
 }
 
+// glibc's lock of a stream, which flockfile and every stdio call take, and
+// take again at once on the thread that holds it.
+struct StreamLock {
+  int futex, count;
+  void *owner;
+};
+
+// True when this thread holds the stream's lock already: the host called
+// flockfile, or a signal handler interrupted the host's own stdio call on
+// the stream. The buffer may then be in the middle of a change, or of being
+// written out by the interrupted call.
+static bool held_here(FILE *stream) {
+  auto *lock = (StreamLock *)stream->_lock;
+  return lock && __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
+}
+
 EFI_STATUS console_log(const char *Line) {
   size_t len = strlen(Line);
   bool add_newline = len == 0 || Line[len - 1] != '\n';
+  bool host_holds_stream = held_here(stdout);
   flockfile(stdout);
   int fd = fileno(stdout);
   if (fd < 0) {
-    write_through_stream(Line, add_newline);
+    if (!host_holds_stream) write_through_stream(Line, add_newline);
   } else {
+    // With the stream in the host's hands, the line goes to the descriptor
+    // and the stream is left alone: what it holds follows the line.
     WriteSignalGuard signals;
     Deadline deadline = {};
-    int error;
-    bool handed_over = hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error);
+    int error = 0;
+    bool handed_over =
+        host_holds_stream || hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error);
     signals.note(error);
     if (handed_over) {
       write_line(fd, Line, len, add_newline, deadline, &error);
