@@ -314,10 +314,12 @@ bool sigpipe_pending() {
 
 TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
   // stdout is a pipe whose reader has left; the File target keeps writing.
-  enum Host { kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending };
-  const char *names[] = {"default action", "wide output buffered", "handler", "blocked",
-                         "blocked and pending"};
-  for (Host host : {kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending}) {
+  // A SIGPIPE the host has pending was aimed at the thread (raise) or at the
+  // process (kill); either is delivered once when the host unblocks it.
+  enum Host { kDefault, kWideBuffered, kHandler, kBlocked, kPendingRaised, kPendingKilled };
+  const char *names[] = {"default action", "wide output buffered",     "handler",
+                         "blocked",        "blocked, pending (raise)", "blocked, pending (kill)"};
+  for (Host host : {kDefault, kWideBuffered, kHandler, kBlocked, kPendingRaised, kPendingKilled}) {
     ScratchDir scratch;
     std::string log = scratch / "zov.log";
     ChildRun run = run_with_stdout(
@@ -330,19 +332,26 @@ TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
           sigemptyset(&pipe_only);
           sigaddset(&pipe_only, SIGPIPE);
           if (host >= kBlocked) sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
-          if (host == kBlockedPending) raise(SIGPIPE);
+          if (host == kPendingRaised) raise(SIGPIPE);
+          if (host == kPendingKilled) kill(getpid(), SIGPIPE);
           SetLogLevel(0x800);
           log_to(log);
           DebugTarget out = make_target("StdOut", 1);
           SetTarget(&out);
           for (int i = 0; i < 100; i++) WriteToLog(0x800, "pipe", L"line %d", i);
           checks.expect(sigpipe_calls == 0, "the host's handler ran");
-          checks.expect(sigpipe_pending() == (host == kBlockedPending),
-                        "the host's pending SIGPIPE is as it was");
+          bool pending = host >= kPendingRaised;
+          checks.expect(sigpipe_pending() == pending, "the host's pending SIGPIPE is as it was");
           sigset_t mask;
           sigprocmask(SIG_BLOCK, nullptr, &mask);
           checks.expect(sigismember(&mask, SIGPIPE) == (host >= kBlocked),
                         "the host's signal mask is as it was");
+          if (host >= kBlocked) {
+            signal(SIGPIPE, count_sigpipe);
+            sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+            checks.expect(sigpipe_calls == (pending ? 1 : 0),
+                          "the host's handler ran " + std::to_string(sigpipe_calls) + " times");
+          }
           // The host's own flush of what it still holds would meet the dead pipe.
           if (host == kWideBuffered) signal(SIGPIPE, SIG_IGN);
         },

@@ -2,40 +2,42 @@
 #include "write_signals.h"
 
 #include <pthread.h>
-#include <time.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-static const int kSignals[] = {SIGPIPE, SIGXFSZ}; // bit i of the masks below
+static const int kSignals[] = {SIGPIPE, SIGXFSZ}; // bit i of raised_
 
 WriteSignalGuard::WriteSignalGuard() {
   sigset_t both;
   sigemptyset(&both);
   for (int sig : kSignals) sigaddset(&both, sig);
   pthread_sigmask(SIG_BLOCK, &both, &saved_);
-  // Only a signal the thread blocks can be pending here.
-  unsigned blocked = 0;
-  for (unsigned i = 0; i < 2; i++)
-    if (sigismember(&saved_, kSignals[i]) == 1) blocked |= 1u << i;
-  mask_changed_ = blocked != 3;
-  sigset_t pending;
-  if (!blocked || sigpending(&pending) != 0) return;
-  for (unsigned i = 0; i < 2; i++)
-    if (sigismember(&saved_, kSignals[i]) == 1 && sigismember(&pending, kSignals[i]) == 1)
-      was_pending_ |= 1u << i;
+  mask_changed_ = !sigismember(&saved_, SIGPIPE) || !sigismember(&saved_, SIGXFSZ);
+}
+
+// The kernel aims the signal of a failed write at the writing thread, as if
+// the process had sent it with kill, and sigtimedwait takes a signal aimed
+// at the thread before one aimed at the whole process. So a signal another
+// sender aimed at the process stays pending. One aimed at this thread
+// before the write (raise, pthread_kill) has taken the write's in, since a
+// signal is pending at most once: it is the one taken here, and it is put
+// back as it was. The system call itself, because the C library's
+// sigtimedwait reports a signal of raise or pthread_kill as one of kill.
+static void consume(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  siginfo_t info;
+  long no_wait[2] = {0, 0}; // the kernel's own timespec of longs
+  long got;
+  while ((got = syscall(SYS_rt_sigtimedwait, &only, &info, no_wait, 8)) < 0 && errno == EINTR) {
+  }
+  if (got == sig && (info.si_code != SI_USER || info.si_pid != getpid()))
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), sig, &info);
 }
 
 WriteSignalGuard::~WriteSignalGuard() {
-  // The kernel aims the signal of a failed write at the writing thread, and
-  // sigtimedwait takes a signal aimed at the thread before one aimed at the
-  // whole process: what is taken here is the write's own.
-  for (unsigned i = 0; i < 2; i++) {
-    unsigned bit = 1u << i;
-    if (!(raised_ & bit) || (was_pending_ & bit)) continue;
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, kSignals[i]);
-    timespec no_wait = {0, 0};
-    while (sigtimedwait(&only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
+  for (unsigned i = 0; i < 2; i++)
+    if (raised_ & (1u << i)) consume(kSignals[i]);
   if (mask_changed_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

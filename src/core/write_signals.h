@@ -4,8 +4,9 @@
 // ends the host. While a WriteSignalGuard lives, both are blocked in the
 // writing thread; the one a failed write raised is consumed before the mask
 // is restored, so neither the default action nor a handler of the host runs.
-// One of the two that the host had pending already stays pending, as it was.
-// Two system calls (the mask), and two more for each signal consumed.
+// One of the two that the host had pending already stays pending, as it was,
+// and is delivered once. Two system calls (the mask), and one more for each
+// signal consumed.
 #pragma once
 
 #include <errno.h>
@@ -28,6 +29,6 @@ public:
 private:
   static constexpr unsigned kPipe = 1, kFileSize = 2;
   sigset_t saved_;
-  unsigned was_pending_ = 0, raised_ = 0;
+  unsigned raised_ = 0;
   bool mask_changed_;
 };
