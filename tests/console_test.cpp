@@ -14,6 +14,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -310,6 +311,19 @@ bool sigpipe_pending() {
   return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
 }
 
+// Lines of 101 bytes with their newline, numbered.
+std::string numbered_line(int n) {
+  char head[16];
+  snprintf(head, sizeof head, "line %04d ", n);
+  return head + std::string(90, 'x');
+}
+
+std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int n = from; n < to; n++) text += numbered_line(n) + "\n";
+  return text;
+}
+
 } // namespace
 
 TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
@@ -370,11 +384,6 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
   ScratchDir scratch;
   std::string disk = scratch / "disk";
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  auto line_text = [](int n) {
-    char head[16];
-    snprintf(head, sizeof head, "line %04d ", n);
-    return head + std::string(90, 'x');
-  };
   for (int append : {0, O_APPEND}) {
     ChildRun run = run_with_stdout([&](Checks &checks) {
       if (!checks.expect(unshare(CLONE_NEWNS) == 0 &&
@@ -386,7 +395,7 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | append, 0644);
       dup2(fd, 1);
       close(fd);
-      for (int n = 0; n < 20; n++) console_log(line_text(n).c_str());
+      for (int n = 0; n < 20; n++) console_log(numbered_line(n).c_str());
       fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
       static char block[4096];
       while (write(fd, block, sizeof block) > 0) {
@@ -397,15 +406,16 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
       long long block_size = (long long)fs.f_bsize;
       checks.expect(fs.f_bavail == 0 && (block_size - file_size(out) % block_size) % 101 != 0,
                     "the disk is full and a line is cut at the end of the block");
-      for (int n = 20; n < 120; n++) console_log(line_text(n).c_str());
+      for (int n = 20; n < 120; n++) console_log(numbered_line(n).c_str());
       unlink(filler.c_str());
-      for (int n = 120; n < 220; n++) console_log(line_text(n).c_str());
+      for (int n = 120; n < 220; n++) console_log(numbered_line(n).c_str());
       std::string text = read_file(out);
       int last = -1, whole = 0;
       for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string line = text.substr(at, end - at);
         int n = atoi(line.c_str() + 5);
-        if (!checks.expect(line == line_text(n) && n > last, "not a whole line: " + line)) break;
+        if (!checks.expect(line == numbered_line(n) && n > last, "not a whole line: " + line))
+          break;
         last = n;
         whole++;
       }
@@ -420,18 +430,6 @@ namespace {
 
 int sigxfsz_calls;
 void count_sigxfsz(int) { sigxfsz_calls++; }
-
-std::string numbered_line(int n) {
-  char head[16];
-  snprintf(head, sizeof head, "line %04d ", n);
-  return head + std::string(90, 'x');
-}
-
-std::string numbered_lines(int from, int to) {
-  std::string text;
-  for (int n = from; n < to; n++) text += numbered_line(n) + "\n";
-  return text;
-}
 
 } // namespace
 
@@ -607,10 +605,9 @@ TEST(Console, AWaitThatRunsOutKeepsWhatTheHostBuffered) {
 
 namespace {
 
-volatile sig_atomic_t handler_armed, handler_done;
+std::atomic<bool> handler_armed, handler_done; // lock-free: safe in a handler
 void log_from_handler(int) {
-  if (handler_done) return;
-  handler_done = 1;
+  if (handler_done.exchange(true)) return;
   console_log("from the handler");
 }
 
@@ -656,7 +653,7 @@ TEST(Console, AHandlerInsideTheHostsOwnStdioCallLeavesTheStreamAlone) {
     std::string host;
     for (int n = 0; host.size() < 3 * 4096; n++) host += "host " + std::to_string(n) + "\n";
     fputs("host first\n", stdout);
-    handler_armed = 1;
+    handler_armed = true;
     fputs(host.c_str(), stdout); // cannot return before the handler has run
     fflush(stdout);
     signaller.join();
