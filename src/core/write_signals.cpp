@@ -7,6 +7,9 @@
 
 static const int kSignals[] = {SIGPIPE, SIGXFSZ}; // bit i of raised_
 
+// The kernel's signal set: 64 signals.
+constexpr long kKernelSetBytes = 64 / 8;
+
 WriteSignalGuard::WriteSignalGuard() {
   sigset_t both;
   sigemptyset(&both);
@@ -21,8 +24,10 @@ WriteSignalGuard::WriteSignalGuard() {
 // sender aimed at the process stays pending. One aimed at this thread
 // before the write (raise, pthread_kill) has taken the write's in, since a
 // signal is pending at most once: it is the one taken here, and it is put
-// back as it was. The system call itself, because the C library's
-// sigtimedwait reports a signal of raise or pthread_kill as one of kill.
+// back as it was. Only a signal an earlier failed write of the host's left
+// pending on this thread looks like the write's own, and goes with it. The
+// system call itself, because the C library's sigtimedwait reports a signal
+// of raise or pthread_kill as one of kill.
 static void consume(int sig) {
   sigset_t only;
   sigemptyset(&only);
@@ -30,7 +35,8 @@ static void consume(int sig) {
   siginfo_t info;
   long no_wait[2] = {0, 0}; // the kernel's own timespec of longs
   long got;
-  while ((got = syscall(SYS_rt_sigtimedwait, &only, &info, no_wait, 8)) < 0 && errno == EINTR) {
+  while ((got = syscall(SYS_rt_sigtimedwait, &only, &info, no_wait, kKernelSetBytes)) < 0 &&
+         errno == EINTR) {
   }
   if (got == sig && (info.si_code != SI_USER || info.si_pid != getpid()))
     syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), sig, &info);
