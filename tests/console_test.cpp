@@ -6,12 +6,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <wchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -308,14 +311,29 @@ bool sigpipe_pending() {
   return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
 }
 
+// Lines of 101 bytes with their newline, numbered.
+std::string numbered_line(int n) {
+  char head[16];
+  snprintf(head, sizeof head, "line %04d ", n);
+  return head + std::string(90, 'x');
+}
+
+std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int n = from; n < to; n++) text += numbered_line(n) + "\n";
+  return text;
+}
+
 } // namespace
 
 TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
   // stdout is a pipe whose reader has left; the File target keeps writing.
-  enum Host { kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending };
-  const char *names[] = {"default action", "wide output buffered", "handler", "blocked",
-                         "blocked and pending"};
-  for (Host host : {kDefault, kWideBuffered, kHandler, kBlocked, kBlockedPending}) {
+  // A SIGPIPE the host has pending was aimed at the thread (raise) or at the
+  // process (kill); either is delivered once when the host unblocks it.
+  enum Host { kDefault, kWideBuffered, kHandler, kBlocked, kPendingRaised, kPendingKilled };
+  const char *names[] = {"default action", "wide output buffered",     "handler",
+                         "blocked",        "blocked, pending (raise)", "blocked, pending (kill)"};
+  for (Host host : {kDefault, kWideBuffered, kHandler, kBlocked, kPendingRaised, kPendingKilled}) {
     ScratchDir scratch;
     std::string log = scratch / "zov.log";
     ChildRun run = run_with_stdout(
@@ -328,19 +346,26 @@ TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
           sigemptyset(&pipe_only);
           sigaddset(&pipe_only, SIGPIPE);
           if (host >= kBlocked) sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
-          if (host == kBlockedPending) raise(SIGPIPE);
+          if (host == kPendingRaised) raise(SIGPIPE);
+          if (host == kPendingKilled) kill(getpid(), SIGPIPE);
           SetLogLevel(0x800);
           log_to(log);
           DebugTarget out = make_target("StdOut", 1);
           SetTarget(&out);
           for (int i = 0; i < 100; i++) WriteToLog(0x800, "pipe", L"line %d", i);
           checks.expect(sigpipe_calls == 0, "the host's handler ran");
-          checks.expect(sigpipe_pending() == (host == kBlockedPending),
-                        "the host's pending SIGPIPE is as it was");
+          bool pending = host >= kPendingRaised;
+          checks.expect(sigpipe_pending() == pending, "the host's pending SIGPIPE is as it was");
           sigset_t mask;
           sigprocmask(SIG_BLOCK, nullptr, &mask);
           checks.expect(sigismember(&mask, SIGPIPE) == (host >= kBlocked),
                         "the host's signal mask is as it was");
+          if (host >= kBlocked) {
+            signal(SIGPIPE, count_sigpipe);
+            sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+            checks.expect(sigpipe_calls == (pending ? 1 : 0),
+                          "the host's handler ran " + std::to_string(sigpipe_calls) + " times");
+          }
           // The host's own flush of what it still holds would meet the dead pipe.
           if (host == kWideBuffered) signal(SIGPIPE, SIG_IGN);
         },
@@ -359,11 +384,6 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
   ScratchDir scratch;
   std::string disk = scratch / "disk";
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  auto line_text = [](int n) {
-    char head[16];
-    snprintf(head, sizeof head, "line %04d ", n);
-    return head + std::string(90, 'x');
-  };
   for (int append : {0, O_APPEND}) {
     ChildRun run = run_with_stdout([&](Checks &checks) {
       if (!checks.expect(unshare(CLONE_NEWNS) == 0 &&
@@ -375,7 +395,7 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | append, 0644);
       dup2(fd, 1);
       close(fd);
-      for (int n = 0; n < 20; n++) console_log(line_text(n).c_str());
+      for (int n = 0; n < 20; n++) console_log(numbered_line(n).c_str());
       fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
       static char block[4096];
       while (write(fd, block, sizeof block) > 0) {
@@ -386,15 +406,16 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
       long long block_size = (long long)fs.f_bsize;
       checks.expect(fs.f_bavail == 0 && (block_size - file_size(out) % block_size) % 101 != 0,
                     "the disk is full and a line is cut at the end of the block");
-      for (int n = 20; n < 120; n++) console_log(line_text(n).c_str());
+      for (int n = 20; n < 120; n++) console_log(numbered_line(n).c_str());
       unlink(filler.c_str());
-      for (int n = 120; n < 220; n++) console_log(line_text(n).c_str());
+      for (int n = 120; n < 220; n++) console_log(numbered_line(n).c_str());
       std::string text = read_file(out);
       int last = -1, whole = 0;
       for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string line = text.substr(at, end - at);
         int n = atoi(line.c_str() + 5);
-        if (!checks.expect(line == line_text(n) && n > last, "not a whole line: " + line)) break;
+        if (!checks.expect(line == numbered_line(n) && n > last, "not a whole line: " + line))
+          break;
         last = n;
         whole++;
       }
@@ -403,4 +424,247 @@ TEST(Console, FullDiskUnderARedirectedStdoutGluesNoLines) {
     });
     for (auto &f : run.failures) ADD_FAILURE() << (append ? "O_APPEND: " : "") << f;
   }
+}
+
+namespace {
+
+int sigxfsz_calls;
+void count_sigxfsz(int) { sigxfsz_calls++; }
+
+} // namespace
+
+TEST(Console, FileSizeLimitUnderARedirectedStdoutNeitherEndsTheHostNorGluesLines) {
+  // stdout is a regular file and the process may write only 1000 bytes to
+  // it: 9 lines of 101 bytes fit, the 10th is cut at the limit, and the write
+  // after a cut one raises SIGXFSZ, whose default action ends the process.
+  constexpr rlim_t kLimit = 1000;
+  enum Host { kDefault, kAppend, kHandler, kBlockedPending };
+  const char *names[] = {"default action", "O_APPEND", "handler", "blocked and pending"};
+  for (Host host : {kDefault, kAppend, kHandler, kBlockedPending}) {
+    ScratchDir scratch;
+    std::string out = scratch / "out";
+    ChildRun run = run_with_stdout([&](Checks &checks) {
+      int fd =
+          open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (host == kAppend ? O_APPEND : 0), 0644);
+      dup2(fd, 1);
+      close(fd);
+      if (host == kHandler) signal(SIGXFSZ, count_sigxfsz);
+      sigset_t xfsz_only;
+      sigemptyset(&xfsz_only);
+      sigaddset(&xfsz_only, SIGXFSZ);
+      if (host == kBlockedPending) {
+        sigprocmask(SIG_BLOCK, &xfsz_only, nullptr);
+        raise(SIGXFSZ);
+      }
+      rlimit saved;
+      getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = {kLimit, saved.rlim_max};
+      if (!checks.expect(setrlimit(RLIMIT_FSIZE, &small) == 0, "setrlimit")) return;
+      for (int n = 0; n < 30; n++) console_log(numbered_line(n).c_str());
+      checks.expect(read_file(out) == numbered_lines(0, 9),
+                    "at the limit the file holds the 9 whole lines that fit: " + read_file(out));
+      setrlimit(RLIMIT_FSIZE, &saved);
+      for (int n = 30; n < 40; n++) console_log(numbered_line(n).c_str());
+      checks.expect(read_file(out) == numbered_lines(0, 9) + numbered_lines(30, 40),
+                    "the lines after the limit follow as lines of their own");
+      checks.expect(sigxfsz_calls == 0, "the host's handler ran");
+      sigset_t pending, mask;
+      sigpending(&pending);
+      checks.expect(sigismember(&pending, SIGXFSZ) == (host == kBlockedPending),
+                    "the host's pending SIGXFSZ is as it was");
+      sigprocmask(SIG_BLOCK, nullptr, &mask);
+      checks.expect(sigismember(&mask, SIGXFSZ) == (host == kBlockedPending),
+                    "the host's signal mask is as it was");
+    });
+    for (auto &f : run.failures) ADD_FAILURE() << names[host] << ": " << f;
+  }
+}
+
+TEST(Console, APieceLeftOnOneOutputIsNoConcernOfTheNextOne) {
+  // The host's buffered output is cut short on one standard output and
+  // cannot be taken back: the next line to that same output starts on a
+  // line of its own. fd 1 pointed at another output starts clean.
+  enum Cut { kReaderLeaves, kFileSizeLimit };
+  enum Then { kSameOutput, kNewFile, kSameFileReopened };
+  struct {
+    const char *name;
+    Cut cut;
+    Then then;
+  } cases[] = {
+      {"reader left, then a new file", kReaderLeaves, kNewFile},
+      {"file-size limit, then the same file", kFileSizeLimit, kSameOutput},
+      {"file-size limit, then a new file", kFileSizeLimit, kNewFile},
+      {"file-size limit, then the same file opened again", kFileSizeLimit, kSameFileReopened},
+  };
+  constexpr rlim_t kLimit = 1000;
+  std::string host_text;
+  for (int n = 0; n < 40; n++)
+    host_text += "host " + std::to_string(n) + std::string(60, 'h') + "\n";
+  for (auto &c : cases) {
+    ScratchDir scratch;
+    std::string first = scratch / "first", next = scratch / "next";
+    ChildRun run = run_with_stdout([&](Checks &checks) {
+      static char buffer[1 << 18]; // glibc ignores a size given without a buffer
+      setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+      if (c.cut == kReaderLeaves) {
+        // A blocking pipe takes what fits, then its reader leaves: the
+        // write returns short, and the next one fails with EPIPE.
+        int fds[2];
+        if (!checks.expect(pipe(fds) == 0, "pipe")) return;
+        dup2(fds[1], 1);
+        close(fds[1]);
+        int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+        std::string big((size_t)capacity * 3 / 2, 'p');
+        fputs(big.c_str(), stdout);
+        std::thread reader([&] {
+          int queued = 0;
+          for (int i = 0; i < 20000 && queued < capacity; i++) {
+            usleep(1000);
+            ioctl(fds[0], FIONREAD, &queued);
+          }
+          close(fds[0]);
+        });
+        console_log("dropped with the reader");
+        reader.join();
+      } else {
+        int fd = open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+        fputs(host_text.c_str(), stdout);
+        rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = {kLimit, saved.rlim_max};
+        if (!checks.expect(setrlimit(RLIMIT_FSIZE, &small) == 0, "setrlimit")) return;
+        console_log("dropped at the limit");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        checks.expect(read_file(first) == host_text.substr(0, kLimit),
+                      "the host's output is cut at the limit");
+      }
+      checks.expect(__fpending(stdout) == 0, "the host's output is no longer buffered");
+      if (c.then != kSameOutput) {
+        int fd = open(c.then == kNewFile ? next.c_str() : first.c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        close(fd);
+      }
+      console_log("next");
+      console_log("after");
+    });
+    for (auto &f : run.failures) ADD_FAILURE() << c.name << ": " << f;
+    if (c.then == kNewFile)
+      EXPECT_EQ(read_file(next), "next\nafter\n") << c.name;
+    else
+      EXPECT_EQ(read_file(first), host_text.substr(0, kLimit) + "\nnext\nafter\n") << c.name;
+  }
+}
+
+TEST(Console, AWaitThatRunsOutKeepsWhatTheHostBuffered) {
+  // A non-blocking pipe takes part of the host's buffered output, then stays
+  // full for longer than a line may wait. The rest stays in the stream's
+  // buffer, and the line that waited is dropped rather than sent ahead of
+  // it; once the pipe drains, everything goes out in order.
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    static char buffer[1 << 18]; // glibc ignores a size given without a buffer
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    int fds[2];
+    if (!checks.expect(pipe(fds) == 0, "pipe")) return;
+    dup2(fds[1], 1);
+    close(fds[1]);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    std::string host;
+    for (int n = 0; host.size() < (size_t)fcntl(fds[0], F_GETPIPE_SZ) * 3 / 2; n++)
+      host += "host " + std::to_string(n) + "\n";
+    fputs(host.c_str(), stdout);
+    console_log("waited and dropped");
+    checks.expect(__fpending(stdout) > 0, "the rest of the host's output is still buffered");
+    printf("host after\n");
+    std::string text;
+    std::thread reader([&] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;)
+        if (n > 0)
+          text.append(chunk, (size_t)n);
+        else if (errno != EINTR)
+          break;
+    });
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+    console_log("module after");
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1); // the reader sees the end
+    close(null);
+    reader.join();
+    std::string expected = host + "host after\nmodule after\n";
+    checks.expect(text == expected,
+                  "got " + std::to_string(text.size()) + " bytes, not " +
+                      std::to_string(expected.size()) + "; they end with " +
+                      text.substr(text.size() - std::min<size_t>(text.size(), 40)));
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
+}
+
+namespace {
+
+std::atomic<bool> handler_armed, handler_done; // lock-free: safe in a handler
+void log_from_handler(int) {
+  if (handler_done.exchange(true)) return;
+  console_log("from the handler");
+}
+
+} // namespace
+
+TEST(Console, AHandlerInsideTheHostsOwnStdioCallLeavesTheStreamAlone) {
+  // The host's fputs is flushing a full buffer into a full pipe when a
+  // signal handler on the same thread logs a line. The stream's lock is the
+  // host's then: the line goes straight to the descriptor, and the bytes
+  // the host's call is writing go out once, after it.
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    int fds[2];
+    if (!checks.expect(pipe(fds) == 0, "pipe")) return;
+    dup2(fds[1], 1);
+    close(fds[1]);
+    std::string fill;
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    while (write(1, "f\n", 2) == 2) fill += "f\n";
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) & ~O_NONBLOCK);
+    struct sigaction action = {};
+    action.sa_handler = log_from_handler;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    pthread_t host_thread = pthread_self();
+    std::thread signaller([host_thread] {
+      for (int i = 0; i < 20000 && !handler_done; i++) {
+        usleep(1000);
+        if (handler_armed) pthread_kill(host_thread, SIGUSR1);
+      }
+    });
+    std::string text;
+    std::thread reader([&] {
+      for (int i = 0; i < 20000 && !handler_done; i++) usleep(1000);
+      char chunk[4096];
+      for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;)
+        if (n > 0)
+          text.append(chunk, (size_t)n);
+        else if (errno != EINTR)
+          break;
+    });
+    // The first call leaves its text in the buffer, so the second one fills
+    // the buffer up and is inside the write of it when the signal comes.
+    std::string host;
+    for (int n = 0; host.size() < 3 * 4096; n++) host += "host " + std::to_string(n) + "\n";
+    fputs("host first\n", stdout);
+    handler_armed = true;
+    fputs(host.c_str(), stdout); // cannot return before the handler has run
+    fflush(stdout);
+    signaller.join();
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1); // the reader sees the end
+    close(null);
+    reader.join();
+    std::string expected = fill + "from the handler\nhost first\n" + host;
+    checks.expect(handler_done, "the handler ran");
+    checks.expect(text == expected, "got " + std::to_string(text.size()) + " bytes, not " +
+                                        std::to_string(expected.size()));
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
 }

@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -21,15 +20,47 @@
 #include <wchar.h>
 
 #include "internal.h"
+#include "write_signals.h"
 
 // How long one line may wait for a non-blocking descriptor to take it.
 constexpr long kStallNs = 1000L * 1000 * 1000;
 
-// Set when part of a line stayed behind on a descriptor the piece could not
-// be taken back from: the next line then starts on a line of its own.
-// Changed only under the stream's lock; accessed as an atomic because race
-// checkers do not see that lock.
+// Set when part of a line or of the host's output stayed behind on an output
+// it could not be taken back from: the next line to that output starts on a
+// line of its own. The output is known by its device and inode, so a new
+// standard output (fd 1 pointed elsewhere with dup2 or freopen) starts
+// clean. Changed only under the stream's lock; accessed as atomics because
+// race checkers do not see that lock, in 32-bit words because a 64-bit
+// atomic would need libatomic on 32-bit PowerPC.
 static bool piece_left;
+static unsigned piece_output[4];
+
+static void output_id(int fd, unsigned id[4]) {
+  struct stat st;
+  unsigned long long dev = 0, ino = 0;
+  if (fstat(fd, &st) == 0) dev = st.st_dev, ino = st.st_ino;
+  id[0] = (unsigned)dev, id[1] = (unsigned)(dev >> 32);
+  id[2] = (unsigned)ino, id[3] = (unsigned)(ino >> 32);
+}
+
+static void leave_piece(int fd) {
+  unsigned id[4];
+  output_id(fd, id);
+  for (int i = 0; i < 4; i++) store_relaxed(piece_output[i], id[i]);
+  store_relaxed(piece_left, true);
+}
+
+// Whether a piece was left on the output fd now refers to. A piece left on
+// another output is forgotten: that output is no longer written here.
+static bool piece_on(int fd) {
+  if (!load_relaxed(piece_left)) return false;
+  unsigned id[4];
+  output_id(fd, id);
+  bool same = true;
+  for (int i = 0; i < 4; i++) same &= load_relaxed(piece_output[i]) == id[i];
+  if (!same) store_relaxed(piece_left, false);
+  return same;
+}
 
 // The end of the wait for a non-blocking descriptor, set at the first EAGAIN.
 struct Deadline {
@@ -64,11 +95,10 @@ static size_t write_all(int fd, iovec *part, int count, Deadline &deadline, int 
   *error = 0;
   while (count > 0) {
     ssize_t n = count == 1 ? write(fd, part->iov_base, part->iov_len) : writev(fd, part, count);
-    if (n < 0 && (errno == EINTR ||
-                  ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd, deadline))))
-      continue;
-    if (n <= 0) {
-      *error = n < 0 ? errno : EIO;
+    int failure = n < 0 ? errno : n == 0 ? EIO : 0;
+    if (failure == EINTR || (failure == EAGAIN && wait_writable(fd, deadline))) continue;
+    if (failure) {
+      *error = failure;
       break;
     }
     done += (size_t)n;
@@ -91,12 +121,15 @@ static void take_back(int fd, size_t written) {
     lseek(fd, end - (off_t)written, SEEK_SET);
     return;
   }
-  store_relaxed(piece_left, true);
+  leave_piece(fd);
 }
 
 // The host's buffered output goes out before the line. A byte stream's
 // buffer is written here and then emptied, because stdio's own flush would
-// discard all of it on a full non-blocking descriptor. A wide stream holds
+// discard all of it on a full non-blocking descriptor. When the wait for
+// such a descriptor runs out, what it did not take stays in the buffer, as
+// if the host had just written it, for the next line or the host's own
+// flush; the line is dropped, so that it never goes out before it. A wide stream holds
 // wide characters that only stdio can convert; it keeps them when its
 // flush fails, and the line then goes out anyway unless the reader is gone.
 static bool flush_stream(int *error) {
@@ -112,10 +145,16 @@ static bool hand_over_pending(int fd, bool wide, Deadline &deadline, int *error)
   if (wide) return flush_stream(error) || *error != EPIPE;
   if ((size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base) != pending)
     return flush_stream(error);
-  iovec buffered = {stdout->_IO_write_base, pending};
+  char *base = stdout->_IO_write_base;
+  iovec buffered = {base, pending};
   size_t done = write_all(fd, &buffered, 1, deadline, error);
+  if (*error == EAGAIN) {
+    memmove(base, base + done, pending - done);
+    stdout->_IO_write_ptr = base + (pending - done);
+    return false;
+  }
   __fpurge(stdout);
-  if (done > 0 && done < pending) store_relaxed(piece_left, true);
+  if (done > 0 && done < pending) leave_piece(fd);
   return done == pending;
 }
 
@@ -124,7 +163,7 @@ static void write_line(int fd, const char *line, size_t len, bool add_newline, D
   char text[1 + kLineMax + 1];
   iovec parts[3];
   int count = 0;
-  bool starts_afresh = load_relaxed(piece_left);
+  bool starts_afresh = piece_on(fd);
   size_t want = len + starts_afresh + add_newline;
   if (len <= kLineMax) {
     text[0] = '\n';
@@ -144,35 +183,6 @@ static void write_line(int fd, const char *line, size_t len, bool add_newline, D
   }
 }
 
-// Writing to a pipe or socket whose reader has gone raises SIGPIPE, whose
-// default action ends the host. It is blocked in this thread for the write,
-// and one the write raised is consumed, unless one was pending already.
-struct PipeGuard {
-  sigset_t pipe_only, saved;
-  bool was_blocked, was_pending;
-};
-
-static void block_sigpipe(PipeGuard &guard) {
-  sigemptyset(&guard.pipe_only);
-  sigaddset(&guard.pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &guard.pipe_only, &guard.saved);
-  guard.was_blocked = sigismember(&guard.saved, SIGPIPE);
-  guard.was_pending = false;
-  if (guard.was_blocked) {
-    sigset_t pending;
-    guard.was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  }
-}
-
-static void restore_sigpipe(PipeGuard &guard, bool broke) {
-  if (broke && !guard.was_pending) {
-    timespec no_wait = {0, 0};
-    while (sigtimedwait(&guard.pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  if (!guard.was_blocked) pthread_sigmask(SIG_SETMASK, &guard.saved, nullptr);
-}
-
 // A stream with no descriptor (fmemopen, fopencookie) takes the line through
 // stdio, in its own orientation.
 static void write_through_stream(const char *line, bool add_newline) {
@@ -185,21 +195,43 @@ static void write_through_stream(const char *line, bool add_newline) {
   fflush_unlocked(stdout);
 }
 
+// glibc's lock of a stream, which flockfile and every stdio call take, and
+// take again at once on the thread that holds it.
+struct StreamLock {
+  int futex, count;
+  void *owner;
+};
+
+// True when this thread holds the stream's lock already: the host called
+// flockfile, or a signal handler interrupted the host's own stdio call on
+// the stream. The buffer may then be in the middle of a change, or of being
+// written out by the interrupted call.
+static bool held_here(FILE *stream) {
+  auto *lock = (StreamLock *)stream->_lock;
+  return lock && __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
+}
+
 EFI_STATUS console_log(const char *Line) {
   size_t len = strlen(Line);
   bool add_newline = len == 0 || Line[len - 1] != '\n';
+  bool host_holds_stream = held_here(stdout);
   flockfile(stdout);
   int fd = fileno(stdout);
   if (fd < 0) {
-    write_through_stream(Line, add_newline);
+    if (!host_holds_stream) write_through_stream(Line, add_newline);
   } else {
-    PipeGuard guard;
-    block_sigpipe(guard);
+    // With the stream in the host's hands, the line goes to the descriptor
+    // and the stream is left alone: what it holds follows the line.
+    WriteSignalGuard signals;
     Deadline deadline = {};
-    int error;
-    if (hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error))
+    int error = 0;
+    bool handed_over =
+        host_holds_stream || hand_over_pending(fd, fwide(stdout, 0) > 0, deadline, &error);
+    signals.note(error);
+    if (handed_over) {
       write_line(fd, Line, len, add_newline, deadline, &error);
-    restore_sigpipe(guard, error == EPIPE);
+      signals.note(error);
+    }
   }
   funlockfile(stdout);
   return EFI_SUCCESS;
