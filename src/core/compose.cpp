@@ -7,11 +7,12 @@
 #include "internal.h"
 #include "level_filter.h"
 #include "message.h"
+#include "recorder.h"
 
 // Hands the line to each enabled row, except a row this thread is already
 // inside: then a signal handler is writing this line, and the line it
 // interrupted owns that row until the handler returns.
-static void dispatch(const char *line) {
+void dispatch(const char *line) {
   unsigned bit = 1;
   for (const TargetPlugin *row = plugins; row->Log; row++, bit <<= 1) {
     if (!load_relaxed(row->Target.Enabled) || (busy_rows & bit)) continue;
@@ -23,11 +24,8 @@ static void dispatch(const char *line) {
   }
 }
 
-[[gnu::noinline]] static void compose_and_send(const char *tag, const wchar_t *format,
-                                               va_list args) {
-  CancelDeferral no_cancel;
-  install_fork_handlers();
-  char line[kLineMax + 1];
+unsigned compose_line(char line[kLineMax + 1], const char *tag, const wchar_t *format,
+                      va_list args) {
   // Pieces 1 to 5 take at most 63 bytes: no limit to watch before the tag.
   unsigned len = 0;
   line[len++] = '[';
@@ -46,14 +44,40 @@ static void dispatch(const char *line) {
   if (len < kLineMax) line[len++] = ' ';
   len = append_message(line, len, format, args);
   line[len] = 0;
+  return len;
+}
+
+[[gnu::noinline]] static void compose_and_send(UINT32 level, const char *tag, const wchar_t *format,
+                                               va_list args) {
+  CancelDeferral no_cancel;
+  install_fork_handlers();
+  char line[kLineMax + 1];
+  compose_line(line, tag, format, args);
+  // A line at the trigger level is preceded by the lines the recorder kept.
+  if (__builtin_expect(level >= load_relaxed(gTriggerFrom), 0)) recorder_flush();
   dispatch(line);
 }
 
-// A line whose level leaves the decision to its tag. Apart, so that the
-// dropped line's path saves no registers for the lookup.
+// A line below its threshold that the recorder keeps: composed in full, as
+// it would have been written, into the ring.
+[[gnu::noinline]] static void compose_and_record(const char *tag, const wchar_t *format,
+                                                 va_list args) {
+  CancelDeferral no_cancel;
+  install_fork_handlers();
+  char line[kLineMax + 1];
+  recorder_store(line, compose_line(line, tag, format, args));
+}
+
+// A line whose level leaves the decision to its tag, or any line the drop
+// test lets through while the recorder is on: written when it passes, else
+// kept when the recorder takes it. Apart, so that the dropped line's path
+// saves no registers for the lookup.
 [[gnu::noinline]] static void compose_if_tag_passes(UINT32 level, const char *tag,
                                                     const wchar_t *format, va_list args) {
-  if (tag_level_passes(level, tag)) compose_and_send(tag, format, args);
+  if (tag_level_passes(level, tag))
+    compose_and_send(level, tag, format, args);
+  else if (recorder_takes(level))
+    compose_and_record(tag, format, args);
 }
 
 EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...) {
@@ -61,8 +85,8 @@ EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...)
   if (test == LevelTest::kDrop) return EFI_SUCCESS;
   va_list args;
   va_start(args, Format);
-  if (test == LevelTest::kPass)
-    compose_and_send(Tag, Format, args);
+  if (test == LevelTest::kPass && !load_relaxed(gRecording))
+    compose_and_send(Level, Tag, Format, args);
   else
     compose_if_tag_passes(Level, Tag, Format, args);
   va_end(args);

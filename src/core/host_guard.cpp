@@ -78,6 +78,7 @@ static void fork_child() {
   tid_after_fork();
   time_after_fork();
   setting_after_fork();
+  recorder_after_fork();
 }
 
 void install_fork_handlers() {
