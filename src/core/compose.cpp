@@ -12,7 +12,7 @@
 // Hands the line to each enabled row, except a row this thread is already
 // inside: then a signal handler is writing this line, and the line it
 // interrupted owns that row until the handler returns.
-void dispatch(const char *line) {
+[[gnu::always_inline]] static inline void dispatch_rows(const char *line) {
   unsigned bit = 1;
   for (const TargetPlugin *row = plugins; row->Log; row++, bit <<= 1) {
     if (!load_relaxed(row->Target.Enabled) || (busy_rows & bit)) continue;
@@ -24,8 +24,12 @@ void dispatch(const char *line) {
   }
 }
 
-unsigned compose_line(char line[kLineMax + 1], const char *tag, const wchar_t *format,
-                      va_list args) {
+void dispatch(const char *line) { dispatch_rows(line); }
+
+// Inline into each caller: a call here would cost the common line more than
+// its body's few dozen instructions of bookkeeping.
+[[gnu::always_inline]] static inline unsigned compose_into(char line[kLineMax + 1], const char *tag,
+                                                           const wchar_t *format, va_list args) {
   // Pieces 1 to 5 take at most 63 bytes: no limit to watch before the tag.
   unsigned len = 0;
   line[len++] = '[';
@@ -47,15 +51,22 @@ unsigned compose_line(char line[kLineMax + 1], const char *tag, const wchar_t *f
   return len;
 }
 
-[[gnu::noinline]] static void compose_and_send(UINT32 level, const char *tag, const wchar_t *format,
+unsigned compose_line(char line[kLineMax + 1], const char *tag, const wchar_t *format,
+                      va_list args) {
+  return compose_into(line, tag, format, args);
+}
+
+// With FlushFirst, the line is at the trigger level: the lines the recorder
+// kept go before it.
+template <bool FlushFirst>
+[[gnu::noinline]] static void compose_and_send(const char *tag, const wchar_t *format,
                                                va_list args) {
   CancelDeferral no_cancel;
   install_fork_handlers();
   char line[kLineMax + 1];
-  compose_line(line, tag, format, args);
-  // A line at the trigger level is preceded by the lines the recorder kept.
-  if (__builtin_expect(level >= load_relaxed(gTriggerFrom), 0)) recorder_flush();
-  dispatch(line);
+  compose_into(line, tag, format, args);
+  if (FlushFirst) recorder_flush();
+  dispatch_rows(line);
 }
 
 // A line below its threshold that the recorder keeps: composed in full, as
@@ -65,19 +76,24 @@ unsigned compose_line(char line[kLineMax + 1], const char *tag, const wchar_t *f
   CancelDeferral no_cancel;
   install_fork_handlers();
   char line[kLineMax + 1];
-  recorder_store(line, compose_line(line, tag, format, args));
+  recorder_store(line, compose_into(line, tag, format, args));
 }
 
 // A line whose level leaves the decision to its tag, or any line the drop
-// test lets through while the recorder is on: written when it passes, else
-// kept when the recorder takes it. Apart, so that the dropped line's path
+// test lets through while the recorder is on: written when it passes (after
+// the ring's lines at the trigger level), else kept when the recorder takes
+// it. Only here is the trigger looked at: without the recorder, no line
+// comes this way for it. Apart, so that the dropped line's path
 // saves no registers for the lookup.
 [[gnu::noinline]] static void compose_if_tag_passes(UINT32 level, const char *tag,
                                                     const wchar_t *format, va_list args) {
-  if (tag_level_passes(level, tag))
-    compose_and_send(level, tag, format, args);
-  else if (recorder_takes(level))
-    compose_and_record(tag, format, args);
+  if (!tag_level_passes(level, tag)) {
+    if (recorder_takes(level)) compose_and_record(tag, format, args);
+  } else if (level >= load_relaxed(gTriggerFrom) && load_relaxed(gRecording)) {
+    compose_and_send<true>(tag, format, args);
+  } else {
+    compose_and_send<false>(tag, format, args);
+  }
 }
 
 EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...) {
@@ -86,7 +102,7 @@ EFI_STATUS WriteToLog(UINT32 Level, const char *Tag, const wchar_t *Format, ...)
   va_list args;
   va_start(args, Format);
   if (test == LevelTest::kPass && !load_relaxed(gRecording))
-    compose_and_send(Level, Tag, Format, args);
+    compose_and_send<false>(Tag, Format, args);
   else
     compose_if_tag_passes(Level, Tag, Format, args);
   va_end(args);
