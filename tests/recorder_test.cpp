@@ -109,6 +109,9 @@ struct Child {
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // Only the parent's ends keep the pipes open, so the child ends with it.
+      close(ready[0]);
+      close(go[1]);
       body();
       char c = 'r';
       (void)!write(ready[1], &c, 1);
@@ -228,6 +231,13 @@ TEST(Recorder, TriggerWritesTheRingBeforeItsOwnLine) {
     EXPECT_TRUE(has_prefix(file[i], before, after, tag)) << file[i];
     EXPECT_EQ(file[i].substr(file[i].find("] ", file[i].find("] [") + 3) + 2), expected[i]);
   }
+  // What was flushed is gone from the file too.
+  WriteToLog(0x400, "drv", L"kept last");
+  Outcome r = vornlog(dir, {"--recorder", std::to_string(getpid())});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> ring = lines_of(r.out);
+  ASSERT_EQ(ring.size(), 1u) << r.out;
+  EXPECT_TRUE(whole_line(ring[0], "drv", "kept last")) << ring[0];
 }
 
 // A name taken before the host starts is never used: not a link of anyone's
