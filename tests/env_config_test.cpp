@@ -80,7 +80,13 @@ const TagCase kTagCases[] = {
       {"m", kGlobal}},
      {}},
     {"netx*=500,net=400,net*=300,ne*=200,n*=100",
-     {{"n", 0x100}, {"ne", 0x200}, {"net", 0x400}, {"netw", 0x300}, {"netxy", 0x500}},
+     {{"n", 0x100},
+      {"ne", 0x200},
+      {"net", 0x400},
+      {"netw", 0x300},
+      {"netxy", 0x500},
+      {"", kGlobal},
+      {nullptr, kGlobal}},
      {}},
     // "*" matches every tag, the empty and the null one too, below longer patterns.
     {"*=10,usb=400", {{"usb", 0x400}, {"disk", 0x10}, {"", 0x10}, {nullptr, 0x10}}, {}},
@@ -140,9 +146,10 @@ TEST(EnvTags, TagsAtTheEndOfAPage) {
                {"usbcontroller", 0x600}, {"usbcontrol", 0x200}, {"v", kGlobal},   {"", kGlobal}};
   for (auto &c : cases) {
     // Right before the unreadable page, and 8 bytes earlier, where a word
-    // load that reads past the terminator stays in the page.
-    for (long back : {0L, 8L}) {
-      size_t len = strlen(c.tag) + 1;
+    // load that reads past the terminator stays in the page; and at the
+    // page's first byte.
+    size_t len = strlen(c.tag) + 1;
+    for (long back : {0L, 8L, page - (long)len}) {
       char *at = map + page - len - back;
       memcpy(at, c.tag, len);
       memset(at + len, 'x', (size_t)back); // past the terminator: must not count
