@@ -164,6 +164,30 @@ TEST(EnvTags, TagsAtTheEndOfAPage) {
   munmap(map, 2 * page);
 }
 
+// The line path's quick lookup must decide these itself: patterns of up to
+// 8 bytes, the tag's first byte shared by patterns that do not match it or
+// by none. Only then does a dropped line stay within its few instructions.
+TEST(EnvTags, QuickLookupDecidesShortPatterns) {
+#ifdef TAG_BYTEWISE
+  GTEST_SKIP() << "sanitizer builds read the tag a byte at a time";
+#endif
+  tag_table table;
+  parse_tags("usbhost=900,usb2*=900,net*=10,disk=200,snd=600", &table, nullptr, nullptr);
+  struct {
+    const char *tag;
+    UINT32 expected;
+  } cases[] = {{"usb", kGlobal}, {"usb2x", 0x900}, {"v", kGlobal}, {"netx", 0x10}, {"sn", kGlobal}};
+  // Away from a page's first and last bytes, where the quick lookup may pass.
+  alignas(64) char buf[64];
+  for (auto &c : cases) {
+    strcpy(buf + 8, c.tag);
+    int undecided = 0;
+    UINT32 quick = tag_lookup(&table, buf + 8, kGlobal, 1, &undecided);
+    EXPECT_EQ(undecided, 0) << c.tag;
+    EXPECT_EQ(quick, c.expected) << c.tag;
+  }
+}
+
 TEST(EnvTags, UnsetAndEmptyMatchNothingAndNeverReadTheTag) {
   for (const char *text : {(const char *)nullptr, "", " , "}) {
     tag_table table;
