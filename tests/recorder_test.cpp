@@ -13,8 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch.h"
@@ -319,4 +321,57 @@ TEST(Recorder, UnsetCreatesNoFileAndKeepsNothing) {
   WriteToLog(0x900, "drv", L"no trigger without a ring");
   EXPECT_EQ(capture.texts(1).size(), 1u);
   EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
+namespace {
+std::atomic<unsigned> handler_lines;
+void record_from_handler(int) {
+  WriteToLog(0x400, "sig", L"handler %u", handler_lines.load());
+  handler_lines++;
+}
+} // namespace
+
+// Lines kept by a signal handler that interrupts a kept line take slots of
+// their own: every line of both arrives whole, none is lost, the
+// interrupted ones in their order.
+TEST(Recorder, SignalHandlerLinesInterruptingKeptLines) {
+  ScratchDir dir;
+  init_recorder(dir, "4096", "900");
+  struct sigaction sa = {}, old;
+  sa.sa_handler = record_from_handler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  constexpr unsigned kLines = 2000;
+  std::atomic<bool> done{false};
+  pthread_t writer = pthread_self();
+  std::thread storm([&] {
+    for (unsigned i = 0; i < kLines && !done; i++) {
+      pthread_kill(writer, SIGUSR1);
+      sched_yield();
+    }
+  });
+  for (unsigned i = 0; i < kLines; i++) WriteToLog(0x400, "drv", L"main %u", i);
+  done = true;
+  storm.join();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  LineCapture capture;
+  WriteToLog(0x900, "drv", L"trigger");
+  std::vector<std::string> file = capture.texts(1);
+  ASSERT_GT(handler_lines.load(), 0u);
+  unsigned kept = kLines + handler_lines;
+  ASSERT_EQ(file.size(), kept + 3);
+  EXPECT_EQ(message_of(file[0]), std::to_string(kept) + " earlier lines below the threshold");
+  unsigned main_seen = 0, handler_seen = 0;
+  for (size_t i = 1; i <= kept; i++) {
+    if (whole_line(file[i], "drv", "main " + std::to_string(main_seen)))
+      main_seen++;
+    else if (whole_line(file[i], "sig", "handler " + std::to_string(handler_seen)))
+      handler_seen++;
+    else
+      ADD_FAILURE() << file[i];
+  }
+  EXPECT_EQ(main_seen, kLines);
+  EXPECT_EQ(handler_seen, handler_lines.load());
+  EXPECT_TRUE(whole_line(file[kept + 1], "recorder", "end"));
 }
