@@ -350,6 +350,8 @@ TEST(Recorder, SignalHandlerLinesInterruptingKeptLines) {
       sched_yield();
     }
   });
+  // The storm has begun before the lines do (bounded: a minute at most).
+  for (time_t end = time(nullptr) + 60; handler_lines == 0 && time(nullptr) < end;) sched_yield();
   for (unsigned i = 0; i < kLines; i++) WriteToLog(0x400, "drv", L"main %u", i);
   done = true;
   storm.join();

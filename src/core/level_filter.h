@@ -40,7 +40,11 @@ inline bool tag_level_passes(UINT32 level, const char *tag) {
   return level >= tag_threshold(tags, tag, load_relaxed(gLevel));
 }
 
+// Whether the line is written: while the recorder is on, kPass only says
+// that the line is not dropped.
 inline bool level_passes(UINT32 level, const char *tag) {
   LevelTest test = level_test(level, tag);
-  return test == LevelTest::kAskTag ? tag_level_passes(level, tag) : test == LevelTest::kPass;
+  if (test == LevelTest::kDrop) return false;
+  if (test == LevelTest::kPass && !load_relaxed(gRecording)) return true;
+  return tag_level_passes(level, tag);
 }
