@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,11 +143,16 @@ struct Child {
   }
 };
 
-// A line of this shape, whole: "[time date] [tid] tag: message".
+// A line of this shape, whole: "[time date] [tid] tag: message", the thread
+// id in hexadecimal.
 bool whole_line(const std::string &line, const std::string &tag, const std::string &message) {
-  static const std::regex shape(R"(\[[^\]]+\] \[[0-9a-f]+\] ([^:]*): (.*))");
-  std::smatch m;
-  return std::regex_match(line, m, shape) && m[1] == tag && m[2] == message;
+  size_t time_end = line.find("] [");
+  if (line.empty() || line[0] != '[' || time_end == std::string::npos || time_end < 2) return false;
+  size_t tid = time_end + 3, tid_end = line.find("] ", tid);
+  if (tid_end == std::string::npos || tid_end == tid ||
+      line.find_first_not_of("0123456789abcdef", tid) != tid_end)
+    return false;
+  return line.substr(tid_end + 2) == tag + ": " + message;
 }
 
 } // namespace
