@@ -80,8 +80,8 @@ void setup_all() {
 
   // The workloads set up the module themselves, whatever the caller's
   // environment says.
-  for (const char *name : {"vornDebugTags", "vornDebugTargets", "vornDebugFile", "vornDebugRecorder",
-                           "vornDebugRecorderTrigger"})
+  for (const char *name : {"vornDebugTags", "vornDebugTargets", "vornDebugFile",
+                           "vornDebugRecorder", "vornDebugRecorderTrigger"})
     unsetenv(name);
   VornDebugInitLinux();
   debug = (DebugProtocol *)zembraFindProtocol(&gVornDebugGUID);

@@ -110,11 +110,11 @@ TEST_F(VornlogEnv, CheckEnvPrintsWhatAHostGets) {
        kDefaultTable + "threshold: 0x1f\n"},
       {{"vornDebugRecorder= 256 , 100", "vornDebugRecorderTrigger= 0x900",
         "XDG_RUNTIME_DIR=" + dir_.path()},
-       kDefaultTable + "threshold: 0x800\nrecorder: 256 lines from level 0x100, in " +
-           dir_.path() + "\nrecorder trigger: 0x900\n"},
+       kDefaultTable + "threshold: 0x800\nrecorder: 256 lines from level 0x100, in " + dir_.path() +
+           "\nrecorder trigger: 0x900\n"},
       {{"vornDebugRecorder=4096", "XDG_RUNTIME_DIR=" + dir_.path()},
-       kDefaultTable + "threshold: 0x800\nrecorder: 4096 lines from level 0x0, in " +
-           dir_.path() + "\n"},
+       kDefaultTable + "threshold: 0x800\nrecorder: 4096 lines from level 0x0, in " + dir_.path() +
+           "\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.vars));
