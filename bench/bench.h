@@ -47,6 +47,8 @@ void setup_all();
 void setup_filtered();
 void setup_tags();         // setup_filtered with 8 per-tag thresholds
 void setup_crowded_tags(); // the same, with patterns sharing the tag's first byte
+void setup_missed_tags();  // the same, none of them matching the tag
+void setup_recorder();     // setup_filtered with the recorder on from level 0x100
 void setup_compose();
 void setup_file();
 const std::string &scratch_dir();

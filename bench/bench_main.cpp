@@ -143,6 +143,9 @@ void print_table() {
       verdict(ft >= 0, ft <= 60, "<= 60"));
   row("1b same, 3 patterns on its first byte", instr("filtered_crowded_module"), "", "", "", "",
       verdict(fc >= 0, fc <= 60, "<= 60"));
+  double fx = instructions("filtered_missed_module");
+  row("1b same, none matching, 2 on its byte", instr("filtered_missed_module"), "", "", "", "",
+      verdict(fx >= 0, fx <= 60, "<= 60"));
   double fd = instructions("filtered_dump_module"), fdt = instructions("filtered_dump_tags_module");
   row("1c filtered-out dump: instructions", instr("filtered_dump_module"), "", "", "", "",
       verdict(fd >= 0, fd <= 30, "<= 30"));
@@ -159,6 +162,19 @@ void print_table() {
     row("2 compose (" + k + "): ns", num(n(m)), num(n(f)), num(n(s)), num(n(l)), ratio(n(m), n(f)),
         "");
   }
+  // The recorder: a kept line costs composing and 20% more at most, one
+  // below its level what a filtered-out call costs.
+  double rk = instructions("recorded_module"), rc = instructions("compose_conv_module");
+  double rb = instructions("recorder_below_module");
+  row("2r recorded line (conv): instructions", instr("recorded_module"), "", "", "",
+      instr_ratio("recorded_module", "compose_conv_module"),
+      verdict(rk >= 0 && rc > 0, rk <= 1.2 * rc, "<= 1.2x compose (conv)"));
+  row("2r recorded line: system calls", sys("recorded_module"), "", "", "", "",
+      verdict(has("sys.recorded_module"), measures["sys.recorded_module"] < 0.01, "0"));
+  row("2r recorded line: allocations", measure("alloc.recorded_module", "%.2f"), "", "", "", "",
+      verdict(has("alloc.recorded_module"), measures["alloc.recorded_module"] == 0, "0"));
+  row("2r below the recorder's level: instr.", instr("recorder_below_module"), "", "", "", "",
+      verdict(rb >= 0 && fm >= 0, rb <= fm, "<= filtered-out"));
   row("2 compose: system calls per line", sys("compose_conv_module"), "", "",
       sys("compose_conv_literal"), "",
       verdict(has("sys.compose_conv_module"), measures["sys.compose_conv_module"] < 0.01, "0"));

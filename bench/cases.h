@@ -21,12 +21,18 @@ inline void filtered_literal() { literal_fn(0x40, "usb", CONV_FORMAT); }
 // the tag must be looked up (bench/setup.cpp, kTags and kCrowdedTags).
 inline void filtered_tags_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
 inline void filtered_crowded_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
+inline void filtered_missed_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
 inline void filtered_dump_module() {
   debug->WriteBufferToLog(0x40, "usb", kDumpBuffer, sizeof kDumpBuffer);
 }
 inline void filtered_dump_tags_module() {
   debug->WriteBufferToLog(0x40, "usb", kDumpBuffer, sizeof kDumpBuffer);
 }
+
+// 1c. With the recorder on: a line in its range is composed into the ring,
+// one below its level is dropped as a filtered-out call is.
+inline void recorded_module() { debug->WriteToLog(0x400, "usb", CONV_FORMAT); }
+inline void recorder_below_module() { debug->WriteToLog(0x40, "usb", CONV_FORMAT); }
 
 // 2. Compose only: the level passes, no target is enabled (the peer formats
 // into a sink that drops the line).
@@ -71,6 +77,9 @@ inline void compose_conv_frontend() { vorn::Debug{debug}.write(0x800, "usb", CON
   X(filtered_literal, setup_filtered, 1)                                                           \
   X(filtered_tags_module, setup_tags, 1)                                                           \
   X(filtered_crowded_module, setup_crowded_tags, 1)                                                \
+  X(filtered_missed_module, setup_missed_tags, 1)                                                  \
+  X(recorded_module, setup_recorder, 1)                                                            \
+  X(recorder_below_module, setup_recorder, 1)                                                      \
   X(filtered_dump_module, setup_filtered, 1)                                                       \
   X(filtered_dump_tags_module, setup_tags, 1)                                                      \
   X(compose_plain_floor, setup_compose, 1)                                                         \

@@ -50,7 +50,8 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== Instructions per call (callgrind, $calls calls each)"
 if command -v valgrind >/dev/null; then
   for c in none filtered_floor filtered_module filtered_spdlog filtered_literal \
-    filtered_tags_module filtered_crowded_module filtered_dump_module filtered_dump_tags_module \
+    filtered_tags_module filtered_crowded_module filtered_missed_module filtered_dump_module \
+    filtered_dump_tags_module recorded_module recorder_below_module \
     compose_plain_floor compose_plain_module compose_plain_spdlog compose_plain_literal \
     compose_conv_floor compose_conv_module compose_conv_spdlog compose_conv_literal \
     filtered_frontend compose_plain_frontend compose_conv_frontend; do
@@ -69,8 +70,8 @@ fi
 # the same warm-up.
 echo "== System calls per line (strace -f -c, $lines lines)"
 if command -v strace >/dev/null; then
-  for c in compose_conv_module compose_conv_literal file_floor file_module file_spdlog_basic \
-    file_literal; do
+  for c in compose_conv_module compose_conv_literal recorded_module file_floor file_module \
+    file_spdlog_basic file_literal; do
     strace -f -c -o "$dir/strace.$c.0" "$instr" "$c" 0 >/dev/null
     result=$(strace -f -c -o "$dir/strace.$c.n" "$instr" "$c" "$lines")
     echo "alloc.$c $(echo "$result" | awk -v n="$lines" '{ print $5 / n }')" >>"$measures"

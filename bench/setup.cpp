@@ -80,7 +80,9 @@ void setup_all() {
 
   // The workloads set up the module themselves, whatever the caller's
   // environment says.
-  for (const char *name : {"vornDebugTags", "vornDebugTargets", "vornDebugFile"}) unsetenv(name);
+  for (const char *name : {"vornDebugTags", "vornDebugTargets", "vornDebugFile",
+                           "vornDebugRecorder", "vornDebugRecorderTrigger"})
+    unsetenv(name);
   VornDebugInitLinux();
   debug = (DebugProtocol *)zembraFindProtocol(&gVornDebugGUID);
   if (!debug) {
@@ -136,19 +138,32 @@ void setup_all() {
 static const char kTags[] = "usb=900,net*=10,disk=200,pci*=300,acpi=400,hid*=500,snd=600,video=700";
 static const char kCrowdedTags[] =
     "usbhost=900,usb2*=900,usb=900,net*=10,disk=200,pci*=300,acpi=400,hid*=500";
+// The filter's worst case: none of the 8 patterns matches "usb", two share
+// its first byte, and 0x40 lies between the lowest and highest threshold.
+static const char kMissedTags[] =
+    "usbhost=900,usb2*=900,net*=10,disk=200,pci*=300,acpi=400,hid*=500,snd=600";
 
 // Initialises the module again with vornDebugTags set to tags (unset when
 // null), which also restores the table from the environment: the set-ups
 // apply their targets after it.
-static void use_tags(const char *tags) {
-  static const char *current = nullptr;
-  if (tags == current) return;
+static void use_tags(const char *tags, const char *recorder = nullptr) {
+  static const char *current = nullptr, *current_recorder = nullptr;
+  if (tags == current && recorder == current_recorder) return;
   if (tags)
     setenv("vornDebugTags", tags, 1);
   else
     unsetenv("vornDebugTags");
+  // The ring goes into the scratch directory, removed at the end.
+  if (recorder) {
+    setenv("XDG_RUNTIME_DIR", scratch.c_str(), 1);
+    setenv("vornDebugRecorder", recorder, 1);
+  } else {
+    unsetenv("vornDebugRecorder");
+  }
+  unsetenv("vornDebugRecorderTrigger");
   VornDebugInitLinux();
   current = tags;
+  current_recorder = recorder;
 }
 
 void setup_tags() {
@@ -162,6 +177,24 @@ void setup_tags() {
 void setup_crowded_tags() {
   setup_all();
   use_tags(kCrowdedTags);
+  literal_file_enabled = true;
+  set_target("File", 1, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}
+
+void setup_missed_tags() {
+  setup_all();
+  use_tags(kMissedTags);
+  literal_file_enabled = true;
+  set_target("File", 1, scratch + "/module.log");
+  debug->SetLogLevel(0x800);
+}
+
+// The recorder keeps 256 lines from level 0x100: a line at 0x400 is
+// composed into the ring, one at 0x40 is dropped as without it.
+void setup_recorder() {
+  setup_all();
+  use_tags(nullptr, "256,100");
   literal_file_enabled = true;
   set_target("File", 1, scratch + "/module.log");
   debug->SetLogLevel(0x800);

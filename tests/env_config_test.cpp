@@ -80,7 +80,13 @@ const TagCase kTagCases[] = {
       {"m", kGlobal}},
      {}},
     {"netx*=500,net=400,net*=300,ne*=200,n*=100",
-     {{"n", 0x100}, {"ne", 0x200}, {"net", 0x400}, {"netw", 0x300}, {"netxy", 0x500}},
+     {{"n", 0x100},
+      {"ne", 0x200},
+      {"net", 0x400},
+      {"netw", 0x300},
+      {"netxy", 0x500},
+      {"", kGlobal},
+      {nullptr, kGlobal}},
      {}},
     // "*" matches every tag, the empty and the null one too, below longer patterns.
     {"*=10,usb=400", {{"usb", 0x400}, {"disk", 0x10}, {"", 0x10}, {nullptr, 0x10}}, {}},
@@ -140,9 +146,10 @@ TEST(EnvTags, TagsAtTheEndOfAPage) {
                {"usbcontroller", 0x600}, {"usbcontrol", 0x200}, {"v", kGlobal},   {"", kGlobal}};
   for (auto &c : cases) {
     // Right before the unreadable page, and 8 bytes earlier, where a word
-    // load that reads past the terminator stays in the page.
-    for (long back : {0L, 8L}) {
-      size_t len = strlen(c.tag) + 1;
+    // load that reads past the terminator stays in the page; and at the
+    // page's first byte.
+    size_t len = strlen(c.tag) + 1;
+    for (long back : {0L, 8L, page - (long)len}) {
       char *at = map + page - len - back;
       memcpy(at, c.tag, len);
       memset(at + len, 'x', (size_t)back); // past the terminator: must not count
@@ -155,6 +162,30 @@ TEST(EnvTags, TagsAtTheEndOfAPage) {
     }
   }
   munmap(map, 2 * page);
+}
+
+// The line path's quick lookup must decide these itself: patterns of up to
+// 8 bytes, the tag's first byte shared by patterns that do not match it or
+// by none. Only then does a dropped line stay within its few instructions.
+TEST(EnvTags, QuickLookupDecidesShortPatterns) {
+#ifdef TAG_BYTEWISE
+  GTEST_SKIP() << "sanitizer builds read the tag a byte at a time";
+#endif
+  tag_table table;
+  parse_tags("usbhost=900,usb2*=900,net*=10,disk=200,snd=600", &table, nullptr, nullptr);
+  struct {
+    const char *tag;
+    UINT32 expected;
+  } cases[] = {{"usb", kGlobal}, {"usb2x", 0x900}, {"v", kGlobal}, {"netx", 0x10}, {"sn", kGlobal}};
+  // Away from a page's first and last bytes, where the quick lookup may pass.
+  alignas(64) char buf[64];
+  for (auto &c : cases) {
+    strcpy(buf + 8, c.tag);
+    int undecided = 0;
+    UINT32 quick = tag_lookup(&table, buf + 8, kGlobal, 1, &undecided);
+    EXPECT_EQ(undecided, 0) << c.tag;
+    EXPECT_EQ(quick, c.expected) << c.tag;
+  }
 }
 
 TEST(EnvTags, UnsetAndEmptyMatchNothingAndNeverReadTheTag) {

@@ -108,6 +108,13 @@ TEST_F(VornlogEnv, CheckEnvPrintsWhatAHostGets) {
       // vornDebugLevel keeps its meaning: whatever strtoul makes of it.
       {{"vornDebugLevel=1fz", "vornDebugTags=", "vornDebugTargets=,"},
        kDefaultTable + "threshold: 0x1f\n"},
+      {{"vornDebugRecorder= 256 , 100", "vornDebugRecorderTrigger= 0x900",
+        "XDG_RUNTIME_DIR=" + dir_.path()},
+       kDefaultTable + "threshold: 0x800\nrecorder: 256 lines from level 0x100, in " + dir_.path() +
+           "\nrecorder trigger: 0x900\n"},
+      {{"vornDebugRecorder=4096", "XDG_RUNTIME_DIR=" + dir_.path()},
+       kDefaultTable + "threshold: 0x800\nrecorder: 4096 lines from level 0x0, in " + dir_.path() +
+           "\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.vars));
@@ -136,6 +143,14 @@ TEST_F(VornlogEnv, CheckEnvReportsEachUnusableEntryAndFails) {
        {"vornDebugFile"}},
       {{"vornDebugFile="}, {"File    0x3         1        /tmp/zov.log"}, {"vornDebugFile: '': "}},
       {{"vornDebugTags=a\tb=zz"}, {"threshold: 0x800"}, {"'a?b=zz'"}},
+      {{"vornDebugRecorder=4097"}, {"recorder: off"}, {"vornDebugRecorder: '4097': "}},
+      {{"vornDebugRecorder=0"}, {"recorder: off"}, {"vornDebugRecorder: '0': "}},
+      {{"vornDebugRecorder=12,zz", "vornDebugRecorderTrigger=1fz"},
+       {"recorder: off"},
+       {"vornDebugRecorder: '12,zz': ", "vornDebugRecorderTrigger: '1fz': "}},
+      {{"vornDebugRecorder=12x", "vornDebugRecorderTrigger=900"},
+       {"recorder: off"},
+       {"vornDebugRecorder: '12x': "}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.vars));

@@ -18,6 +18,7 @@
 #include "VornDebug.h"
 #include "vornlog_env.h"
 #include "vornlog_file.h"
+#include "vornlog_recorder.h"
 #include "vornlog_scan.h"
 #include "vornlog_sinks.h"
 #include "vornlog_text.h"
@@ -39,7 +40,7 @@ struct options {
   UINT32 level;
   int set_threshold;
   UINT32 threshold;
-  int to_stdout, to_syslog, no_file, list_targets, check_env;
+  int to_stdout, to_syslog, no_file, list_targets, check_env, recorder, clean;
   const char *output; /* NULL: keep the module's path */
   const char *input;  /* NULL: none; "-": standard input */
   const char *dump;   /* NULL: no dump; "-": standard input */
@@ -87,6 +88,8 @@ static void usage(FILE *out) {
           "      --dump FILE      write a hex dump of FILE's bytes (\"-\": standard input)\n"
           "      --targets        print the module's targets and exit\n"
           "      --check-env      print what the vornDebug* variables give a host and exit\n"
+          "      --recorder [PID] print the recorder's ring of process PID, or list the rings\n"
+          "      --clean          with --recorder: remove the rings of processes that are gone\n"
           "      --module PATH    load the module at PATH\n"
           "  -h, --help           print this help and exit\n"
           "      --version        print the version and the default module, and exit\n",
@@ -132,7 +135,9 @@ enum {
   OPT_TARGETS,
   OPT_MODULE,
   OPT_VERSION,
-  OPT_CHECK_ENV
+  OPT_CHECK_ENV,
+  OPT_RECORDER,
+  OPT_CLEAN
 };
 
 static const struct option long_options[] = {
@@ -147,6 +152,8 @@ static const struct option long_options[] = {
     {"dump", required_argument, NULL, OPT_DUMP},
     {"targets", no_argument, NULL, OPT_TARGETS},
     {"check-env", no_argument, NULL, OPT_CHECK_ENV},
+    {"recorder", no_argument, NULL, OPT_RECORDER},
+    {"clean", no_argument, NULL, OPT_CLEAN},
     {"module", required_argument, NULL, OPT_MODULE},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, OPT_VERSION},
@@ -215,6 +222,12 @@ static int parse_options(int argc, char **argv, struct options *o) {
       break;
     case OPT_CHECK_ENV:
       o->check_env = 1;
+      break;
+    case OPT_RECORDER:
+      o->recorder = 1;
+      break;
+    case OPT_CLEAN:
+      o->clean = 1;
       break;
     case OPT_MODULE:
       o->module = optarg;
@@ -295,6 +308,14 @@ static int parse_options(int argc, char **argv, struct options *o) {
   }
   if (o->list_targets && (o->message_count || o->dump || o->input)) {
     fail_line("--targets takes no message, no --file and no --dump");
+    return EXIT_USAGE;
+  }
+  if (o->clean && !o->recorder) {
+    fail_line("--clean goes with --recorder");
+    return EXIT_USAGE;
+  }
+  if (o->recorder && (o->message_count > (o->clean ? 0 : 1) || o->dump || o->input)) {
+    fail_line("--recorder takes one process id at most, and none with --clean");
     return EXIT_USAGE;
   }
   if (o->check_env && (o->message_count || o->dump || o->input)) {
@@ -706,6 +727,10 @@ int main(int argc, char **argv) {
   struct options o = {.tag = "vornlog", .level = 0x800};
   int done = parse_options(argc, argv, &o);
   if (done >= 0) return stdout_flushed() ? done : EXIT_FAILURE;
+  if (o.recorder) {
+    done = vornlog_recorder(o.message_count ? o.messages[0] : NULL, o.clean);
+    return stdout_flushed() ? done : EXIT_FAILURE;
+  }
 
   FILE *input = o.input ? open_input(o.input) : NULL;
   if (o.input && !input) return EXIT_FAILURE;

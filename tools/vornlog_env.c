@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "env_config.h"
+#include "vornlog_recorder.h"
 
 /* One line on standard error per unusable entry; control characters are
  * shown as "?", so each stays one line. */
@@ -63,6 +64,7 @@ int vornlog_check_env(const DebugProtocol *debug) {
       printf("tag %s%s: 0x%x\n", e->text, exact ? "" : "*", (unsigned)e->level);
     }
   }
+  vornlog_check_recorder(&bad);
   return bad ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 

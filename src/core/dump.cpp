@@ -35,7 +35,7 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
 
 [[gnu::noinline]] static void dump_buffer(UINT32 Level, const char *Tag, const UINT8 *Buffer,
                                           UINT32 Size) {
-  if (!level_passes(Level, Tag)) return;
+  if (!level_passes(Level, Tag) && !recorder_takes(Level)) return;
   // The rows of one dump stay together: a cancel request waits for the last.
   {
     CancelDeferral no_cancel;

@@ -4,6 +4,7 @@
 #include "env_config.h"
 #include "host_guard.h"
 #include "internal.h"
+#include "recorder.h"
 #include "zembra.h"
 
 UINT32 gLevel = 0xFFFFFFFFu;
@@ -15,18 +16,25 @@ DebugProtocol proto = {1,         GetLogLevel, SetLogLevel,     GetTargets,
 
 EFI_STATUS VornDebugInitLinux(void) {
   const char *text = getenv("vornDebugLevel");
-  store_relaxed(gLevel, text ? parse_level(text, nullptr) : 0x800u);
+  UINT32 level = text ? parse_level(text, nullptr) : 0x800u;
+  store_relaxed(gLevel, level);
+  recorder_start();
+  threshold_store(level);
   apply_environment();
   install_fork_handlers();
   addProtocolInstanceToDB(&gVornDebugGUID, &proto, VornDebugCleanupLinux, 0);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VornDebugCleanupLinux(void) { return EFI_SUCCESS; }
+// The host is shutting down cleanly: its ring file goes.
+EFI_STATUS VornDebugCleanupLinux(void) {
+  recorder_stop();
+  return EFI_SUCCESS;
+}
 
 UINT32 GetLogLevel(void) { return load_relaxed(gLevel); }
 
 EFI_STATUS SetLogLevel(UINT32 Level) {
-  store_relaxed(gLevel, Level);
+  threshold_store(Level);
   return EFI_SUCCESS;
 }

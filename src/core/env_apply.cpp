@@ -15,11 +15,13 @@
 static tag_table tag_tables[2];
 static constinit tag_table no_tags = {0xFFFFFFFFu, 0, 0, 0, 0, 0, {}, {}};
 const tag_table *gTagTable = &no_tags;
+const tag_table *gDropTable = &no_tags;
 
 static void apply_tags(const char *text) {
   tag_table *next = gTagTable == &tag_tables[0] ? &tag_tables[1] : &tag_tables[0];
   parse_tags(text, next, nullptr, nullptr);
   __atomic_store_n(&gTagTable, next, __ATOMIC_RELEASE);
+  __atomic_store_n(&gDropTable, recorder_drop_table(next), __ATOMIC_RELEASE);
 }
 
 // Each change goes through SetTarget with the row's current record, so the

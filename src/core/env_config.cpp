@@ -142,6 +142,11 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
     memcpy(&e.mask, mask, sizeof e.mask);
     memcpy(&e.head, e.text, sizeof e.head);
   }
+  tag_entry &sentinel = table->entries[TAG_ENTRIES_MAX];
+  unsigned char first_byte[8] = {0xFF};
+  memcpy(&sentinel.mask, first_byte, sizeof sentinel.mask);
+  sentinel.head = 0;
+  sentinel.compare = 0xFF;
   for (unsigned i = 0; i < table->count; i++) {
     UINT32 level = table->entries[i].level;
     if (level < table->low) table->low = level;

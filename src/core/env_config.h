@@ -46,9 +46,12 @@ typedef struct {
   UINT32 any_level;
   unsigned char any_position;
   unsigned char first[256]; /* first entry for a tag's first byte; count or more: none */
-  /* One more than are used: the entry after the last has the first byte 0,
-   * which no tag looked up here has, and ends every walk. */
-  tag_entry entries[TAG_ENTRIES_MAX + 1];
+  /* Two more than are used. The entry after the last has the first byte 0,
+   * which no tag looked up here has, and ends every walk. The first byte of
+   * no pattern leads to entries[TAG_ENTRIES_MAX], the sentinel: its mask
+   * holds the first byte, which only the empty tag matches, and it is too
+   * long for the quick test, so that tag takes the full one. */
+  tag_entry entries[TAG_ENTRIES_MAX + 2];
 } tag_table;
 
 /* Called for each entry that cannot be used: the variable, the entry as it
@@ -78,9 +81,10 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
 /* The threshold for lines of tag: the longest matching pattern's level, or
  * global when none matches; a null tag is taken as the empty tag. Inline:
  * the module's level test runs it on the line path, where a call would cost
- * more than the lookup. With quick set, only
- * patterns that one 8-byte load compares are tried: when another candidate
- * would need the byte-wise compare, *undecided is set and 0 returned.
+ * more than the lookup. With quick set, only the patterns' first 8 bytes are
+ * compared, with one 8-byte load: when a pattern longer than that passes
+ * this test, or the tag is null or cannot be loaded so, *undecided is set
+ * and 0 returned.
  *
  * The load reads the tag's first 8 bytes when they lie inside the page of its
  * first byte (as word-wise string functions do): it may read past the tag's
@@ -88,31 +92,42 @@ void parse_tags(const char *text, tag_table *table, env_complaint complain, void
  * only bytes up to the terminator. */
 static inline UINT32 tag_lookup(const tag_table *table, const char *tag, UINT32 global, int quick,
                                 int *undecided) {
-  const unsigned char *s = (const unsigned char *)(tag ? tag : "");
-  unsigned i = table->first[s[0]];
-  if (i < table->count) {
-    const tag_entry *e = &table->entries[i];
-    uint64_t word = 0;
-    int loaded = 0; /* word holds the first 8 bytes at s */
+  if (quick) {
 #ifndef TAG_BYTEWISE
-    if (((uintptr_t)s & 4095) <= 4096 - 8) {
+    const unsigned char *s = (const unsigned char *)tag;
+    /* One test for both: a null tag wraps to the top of a page and fails,
+     * as does the rare tag at the very start of one (the full test takes
+     * both). */
+    if ((((uintptr_t)s - 1) & 4095) <= 4096 - 9) {
+      const tag_entry *e = &table->entries[table->first[(size_t)s[0]]];
       const unsigned char *at = s;
+      uint64_t word;
       /* Hides which object s points into, so the compiler does not take
        * the load for an access past it. */
       __asm__("" : "+r"(at));
       memcpy(&word, at, sizeof word);
-      loaded = 1;
+      /* A first byte without patterns leads to the sentinel entry, which no
+       * tag but the empty one passes; every walk ends at an entry of another
+       * first byte. The first 8 bytes must match for any pattern to match,
+       * so only a pattern that passes needs its length looked at. */
+      do {
+        if (((word ^ e->head) & e->mask) == 0) {
+          if (e->compare <= 8) return e->level;
+          *undecided = 1;
+          return 0;
+        }
+      } while ((unsigned char)(++e)->text[0] == s[0]);
+      return table->has_any ? table->any_level : global;
     }
 #endif
+    *undecided = 1;
+    return 0;
+  }
+  const unsigned char *s = (const unsigned char *)(tag ? tag : "");
+  unsigned i = table->first[s[0]];
+  const tag_entry *e = &table->entries[i];
+  if (i < table->count) {
     do {
-      if (loaded && e->compare <= 8) {
-        if (((word ^ e->head) & e->mask) == 0) return e->level;
-        continue;
-      }
-      if (quick) {
-        *undecided = 1;
-        return 0;
-      }
       /* The tag's terminator stops the loop at the latest: it differs from
        * every byte of a pattern but an exact pattern's own terminator. */
       unsigned k = 1, n = e->compare;

@@ -182,6 +182,7 @@ void settle_forked_child() {
   tid_after_fork();
   time_after_fork();
   setting_after_fork();
+  recorder_after_fork();
   __atomic_store_n(&forked_from, pid, __ATOMIC_RELAXED);
 }
 

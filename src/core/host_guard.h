@@ -101,3 +101,4 @@ void install_fork_handlers();
 // Resets of per-process state in a forked child, called once per child.
 void time_after_fork();
 void setting_after_fork();
+void recorder_after_fork();

@@ -114,13 +114,10 @@ static int open_step(int dir, const char *name, int flags) {
   return above_stdio(openat(dir, name, link ? flags : flags & ~O_NONBLOCK, 0666));
 }
 
-// Opens path one directory at a time, so that every link on the way is
-// judged in the directory that holds it.
-static int open_walking(const char *path) {
-  char name[sizeof(DebugTarget::Setting)];
-  size_t len = strnlen(path, sizeof name - 1);
-  memcpy(name, path, len);
-  name[len] = 0;
+// Opens the directory that holds name one directory at a time, so that
+// every link on the way is judged in the directory that holds it. Returns it
+// (AT_FDCWD for a name without "/") with *leaf at the last part, or -1.
+static int open_parent(char *name, char **leaf) {
   int dir = AT_FDCWD;
   char *at = name;
   if (*at == '/') {
@@ -143,12 +140,51 @@ static int open_walking(const char *path) {
     }
     at = slash + 1;
   }
-  int fd = open_step(dir, at, kAppendFlags | O_CREAT);
-  if (dir != AT_FDCWD) {
-    int err = errno;
-    close(dir);
-    errno = err;
+  *leaf = at;
+  return dir;
+}
+
+static void close_dir(int dir) {
+  if (dir == AT_FDCWD) return;
+  int err = errno;
+  close(dir);
+  errno = err;
+}
+
+static int open_walking(const char *path) {
+  char name[sizeof(DebugTarget::Setting)];
+  size_t len = strnlen(path, sizeof name - 1);
+  memcpy(name, path, len);
+  name[len] = 0;
+  char *leaf;
+  int dir = open_parent(name, &leaf);
+  if (dir == -1) return -1;
+  int fd = open_step(dir, leaf, kAppendFlags | O_CREAT);
+  close_dir(dir);
+  return fd;
+}
+
+int create_private_file(const char *path) {
+  char name[256];
+  size_t len = strlen(path);
+  if (len >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
+  memcpy(name, path, len + 1);
+  char *leaf;
+  int dir = open_parent(name, &leaf);
+  if (dir == -1) return -1;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dir, leaf, kFlags, 0600);
+  struct stat st;
+  // O_EXCL refuses whatever holds the name, a link included. Only a file of
+  // one's own with no second name, left by an earlier process, is replaced.
+  if (fd < 0 && errno == EEXIST && fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == effective_uid() && st.st_nlink == 1 &&
+      unlinkat(dir, leaf, 0) == 0)
+    fd = openat(dir, leaf, kFlags, 0600);
+  close_dir(dir);
   return fd;
 }
 

@@ -31,3 +31,9 @@ mode_t log_file_mode(const struct stat &dir);
 
 // Status of the directory that holds path.
 bool stat_parent(const char *path, struct stat *dir);
+
+// Creates path anew for reading and writing, mode 0600, reaching it as
+// open_log_file does. The name must be free, or hold a regular file of the
+// effective user's own with one name, which is replaced; a link or anything
+// else there is refused (EEXIST). Returns the descriptor, or -1.
+int create_private_file(const char *path);

@@ -1,0 +1,110 @@
+/* The recorder's ring file: its layout, its place and name, and the
+ * vornDebugRecorder and vornDebugRecorderTrigger variables.
+ *
+ * The module writes the ring and vornlog --recorder reads it, also after the
+ * process has died, so the layout is fixed here and this file's code is
+ * compiled into both. It is C-callable and uses nothing of the C++ runtime
+ * and no heap. */
+#ifndef VORN_RECORDER_RING_H
+#define VORN_RECORDER_RING_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "env_config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most lines a ring keeps, and the number documented as a good choice. */
+#define RING_SLOTS_MAX 4096
+#define RING_SLOTS_SUGGESTED 256
+/* Rings of processes that no longer run that a new ring leaves in its
+ * directory; older ones are removed. */
+#define RING_STALE_KEPT 8
+/* Longest directory and file name of a ring. */
+#define RING_PATH_MAX 256
+
+#define RING_MAGIC "VornRing"
+
+/* The file: a header, then slots lines. Every field is in the byte order of
+ * the machine that wrote it; a ring is read on that machine. */
+typedef struct {
+  char magic[8]; /* RING_MAGIC, written last */
+  uint32_t slots;
+  uint32_t slot_size; /* sizeof(ring_slot) */
+  uint32_t pid;
+  uint32_t next;  /* sequence number of the next line; the first is 1 */
+  uint32_t start; /* lines before this one were flushed or are not shown */
+  uint32_t reserved;
+} ring_header;
+
+/* stamp is the line's sequence number once the line is whole, RING_BUSY
+ * while a writer is inside, 0 before the first line. */
+#define RING_BUSY 0xFFFFFFFFu
+#define RING_TEXT_MAX 600
+typedef struct {
+  uint32_t stamp;
+  uint16_t length;
+  uint16_t unused;
+  char text[RING_TEXT_MAX];
+} ring_slot;
+
+static inline size_t ring_bytes(uint32_t slots) {
+  return sizeof(ring_header) + (size_t)slots * sizeof(ring_slot);
+}
+static inline ring_slot *ring_slot_at(ring_header *ring, uint32_t slots, uint32_t seq) {
+  return (ring_slot *)(ring + 1) + seq % slots;
+}
+
+/* The lines a reader shows: [*first, next), at most slots of them. */
+static inline uint32_t ring_first(uint32_t next, uint32_t start, uint32_t slots) {
+  return next - start > slots ? next - slots : start;
+}
+
+/* What the two variables ask for. slots is 0 when the recorder is off. */
+typedef struct {
+  unsigned slots;
+  UINT32 from;    /* lowest level kept: LEVEL, or 0 */
+  UINT32 trigger; /* RING_NO_TRIGGER when unset */
+} recorder_config;
+#define RING_NO_TRIGGER 0xFFFFFFFFu
+
+/* vornDebugRecorder ("N" or "N,LEVEL", N from 1 to RING_SLOTS_MAX) and
+ * vornDebugRecorderTrigger ("LEVEL"); either may be NULL. A value that cannot
+ * be used is ignored whole, with a complaint. */
+void parse_recorder(const char *ring, const char *trigger, recorder_config *config,
+                    env_complaint complain, void *context);
+
+/* The directory of rings: $XDG_RUNTIME_DIR when set to an absolute path,
+ * else /dev/shm when it is a directory, else /tmp. Returns 0 when the
+ * name does not fit. */
+int ring_directory(char out[RING_PATH_MAX]);
+
+/* dir/vorndebug-UID-PID.ring; 0 when it does not fit. */
+int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, pid_t pid);
+
+/* The pid of a ring's file name of user uid, or 0 for any other name. */
+pid_t ring_name_pid(const char *name, uid_t uid);
+
+/* Whether no process of that id runs any more. */
+int ring_process_gone(pid_t pid);
+
+/* Calls found for each ring of user uid in dir (an open directory) with its
+ * file name and pid, through the kernel's directory reading: no heap. Stops
+ * when found returns nonzero. Returns -1 when dir cannot be read. */
+int ring_scan(int dir, uid_t uid, int (*found)(void *context, const char *name, pid_t pid),
+              void *context);
+
+/* Removes the rings of user uid in dir whose process is gone, all of them
+ * when keep is 0, else all but the keep newest. Only regular files of uid
+ * with one name are removed. Returns how many were. */
+unsigned ring_remove_stale(int dir, uid_t uid, unsigned keep);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
