@@ -1,0 +1,566 @@
+// The general message formatter. A format is first read without its
+// arguments: one with nothing this file must limit (no %n, star, huge width
+// or precision, narrow %s, nothing unreadable) goes to vswprintf whole, as
+// it always did. Any other is formatted one conversion at a time, each by
+// swprintf with its own argument, so the module decides what a %n, a width,
+// a precision and a narrow string may cost, and the text of every other
+// conversion is still the C library's.
+#include "format_checked.h"
+
+#include <errno.h>
+#include <float.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "message.h"
+
+namespace {
+
+// The argument a conversion takes, as va_arg must fetch it.
+enum class Arg : uint8_t {
+  kNone,
+  kInt,
+  kLong,
+  kLongLong,
+  kDouble,
+  kLongDouble,
+  kPointer, // any pointer: %s, %ls, %p, %n
+};
+
+enum class Kind : uint8_t {
+  kInteger, // d i o u x X
+  kFloat,   // f F e E g G a A
+  kChar,    // c C
+  kNarrow,  // s
+  kWide,    // ls S
+  kAddress, // p
+  kCount,   // n
+  kErrno,   // m
+  kPercent, // %
+  kUnknown, // printed as its own text by the C library
+};
+
+struct Spec {
+  const wchar_t *end; // past the conversion character
+  bool left, plus, space, alt, zero, quote, i18n;
+  long long width, precision;              // -1: none
+  int width_arg, precision_arg, value_arg; // argument positions, 0: none
+  wchar_t length[2];                       // the length modifier as written
+  wchar_t conversion;
+  Kind kind;
+  Arg arg;
+};
+
+// Formats that need at most this much width or precision, and nothing
+// else this file limits, go to vswprintf as they are.
+constexpr long long kPlainLimit = 1000;
+
+// Reads a decimal number at *p. Returns false when it passes INT_MAX, where
+// vswprintf fails.
+bool read_number(const wchar_t *&p, long long *value) {
+  long long v = 0;
+  for (; *p >= L'0' && *p <= L'9'; p++) {
+    v = v * 10 + (*p - L'0');
+    if (v > INT_MAX) return false;
+  }
+  *value = v;
+  return true;
+}
+
+// "N$" at p: the position N, or 0 (p unchanged) when p holds none.
+bool read_position(const wchar_t *&p, int *position) {
+  *position = 0;
+  if (*p < L'1' || *p > L'9') return true;
+  const wchar_t *q = p;
+  long long n;
+  if (!read_number(q, &n)) return false;
+  if (*q != L'$') return true;
+  *position = (int)n;
+  p = q + 1;
+  return true;
+}
+
+// Parses the conversion after a "%" as the C library does; next is the
+// position the next unnumbered argument takes. Returns false where
+// vswprintf stops with an error.
+bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered) {
+  s = Spec{};
+  s.width = s.precision = -1;
+  if (!read_position(p, &s.value_arg)) return false;
+  numbered |= s.value_arg != 0;
+  for (;; p++) {
+    switch (*p) {
+    case L'-':
+      s.left = true;
+      continue;
+    case L'+':
+      s.plus = true;
+      continue;
+    case L' ':
+      s.space = true;
+      continue;
+    case L'#':
+      s.alt = true;
+      continue;
+    case L'0':
+      s.zero = true;
+      continue;
+    case L'\'':
+      s.quote = true;
+      continue;
+    case L'I':
+      s.i18n = true;
+      continue;
+    }
+    break;
+  }
+  if (*p == L'*') {
+    p++;
+    if (!read_position(p, &s.width_arg)) return false;
+    numbered |= s.width_arg != 0;
+    if (!s.width_arg) s.width_arg = next++;
+  } else if (*p >= L'1' && *p <= L'9' && !read_number(p, &s.width)) {
+    return false;
+  }
+  if (*p == L'.') {
+    p++;
+    if (*p == L'*') {
+      p++;
+      if (!read_position(p, &s.precision_arg)) return false;
+      numbered |= s.precision_arg != 0;
+      if (!s.precision_arg) s.precision_arg = next++;
+    } else if (!read_number(p, &s.precision)) {
+      return false;
+    }
+  }
+  // The C library's sizes: "ll", "L" and "q" mean long long and long double.
+  bool is_long = false, is_long_double = false;
+  const wchar_t *length = p;
+  switch (*p) {
+  case L'h':
+    p += p[1] == L'h' ? 2 : 1;
+    break;
+  case L'l':
+    if (p[1] == L'l') {
+      p += 2;
+      is_long = is_long_double = true;
+    } else {
+      p++;
+      is_long = true;
+    }
+    break;
+  case L'L':
+  case L'q':
+    p++;
+    is_long = is_long_double = true;
+    break;
+  case L'j':
+  case L'z':
+  case L'Z':
+  case L't': {
+    size_t size = *p == L'j' ? sizeof(intmax_t) : *p == L't' ? sizeof(ptrdiff_t) : sizeof(size_t);
+    p++;
+    is_long_double = size > sizeof(long);
+    is_long = size > sizeof(int);
+    break;
+  }
+  }
+  for (int i = 0; i < 2 && length + i < p; i++) s.length[i] = length[i];
+  s.conversion = *p;
+  if (!*p) return false; // the format ends inside the conversion
+  s.end = p + 1;
+  Arg integer = is_long_double ? Arg::kLongLong : is_long ? Arg::kLong : Arg::kInt;
+  switch (*p) {
+  case L'd':
+  case L'i':
+  case L'o':
+  case L'u':
+  case L'x':
+  case L'X':
+    s.kind = Kind::kInteger;
+    s.arg = integer;
+    break;
+  case L'f':
+  case L'F':
+  case L'e':
+  case L'E':
+  case L'g':
+  case L'G':
+  case L'a':
+  case L'A':
+    s.kind = Kind::kFloat;
+    s.arg = is_long_double ? Arg::kLongDouble : Arg::kDouble;
+    break;
+  case L'c':
+  case L'C':
+    s.kind = Kind::kChar;
+    s.arg = Arg::kInt; // an int, or a wint_t of the same size
+    break;
+  case L's':
+  case L'S':
+    s.kind = *p == L'S' || is_long ? Kind::kWide : Kind::kNarrow;
+    s.arg = Arg::kPointer;
+    break;
+  case L'p':
+    s.kind = Kind::kAddress;
+    s.arg = Arg::kPointer;
+    break;
+  case L'n':
+    s.kind = Kind::kCount;
+    s.arg = Arg::kPointer;
+    break;
+  case L'm':
+    s.kind = Kind::kErrno;
+    break;
+  case L'%':
+    s.kind = Kind::kPercent;
+    break;
+  default:
+    s.kind = Kind::kUnknown;
+    break;
+  }
+  if (s.arg != Arg::kNone && !s.value_arg) s.value_arg = next++;
+  return true;
+}
+
+bool needs_limits(const Spec &s) {
+  return s.kind == Kind::kCount || s.kind == Kind::kNarrow || s.width_arg || s.precision_arg ||
+         s.width > kPlainLimit || s.precision > kPlainLimit;
+}
+
+struct Scan {
+  bool plain;    // vswprintf may format it whole
+  bool numbered; // it names arguments by position
+};
+
+Scan scan(const wchar_t *f) {
+  int next = 1;
+  Scan result{true, false};
+  Spec s;
+  while ((f = wcschr(f, L'%'))) {
+    if (!parse_spec(f + 1, s, next, result.numbered)) {
+      result.plain = false;
+      break;
+    }
+    result.plain &= !needs_limits(s);
+    f = s.end;
+  }
+  return result;
+}
+
+union Value {
+  int i;
+  long l;
+  long long ll;
+  double d;
+  long double ld;
+  const void *p;
+};
+
+// The arguments: fetched one after the other, or, in a format with numbered
+// arguments, all at first by position (a position no conversion names is
+// taken as an int, as the C library does).
+constexpr int kMaxNumbered = 64;
+
+struct Arguments {
+  va_list *list;
+  bool numbered;
+  int count = 0;
+  Value value[kMaxNumbered + 1];
+};
+
+Value fetch(va_list *list, Arg arg) {
+  Value v{};
+  switch (arg) {
+  case Arg::kNone:
+  case Arg::kInt:
+    v.i = va_arg(*list, int);
+    break;
+  case Arg::kLong:
+    v.l = va_arg(*list, long);
+    break;
+  case Arg::kLongLong:
+    v.ll = va_arg(*list, long long);
+    break;
+  case Arg::kDouble:
+    v.d = va_arg(*list, double);
+    break;
+  case Arg::kLongDouble:
+    v.ld = va_arg(*list, long double);
+    break;
+  case Arg::kPointer:
+    v.p = va_arg(*list, const void *);
+    break;
+  }
+  return v;
+}
+
+void note(Arg *types, int position, Arg arg, int *count) {
+  if (position > kMaxNumbered) return;
+  if (types[position] == Arg::kNone) types[position] = arg;
+  if (position > *count) *count = position;
+}
+
+void fetch_numbered(Arguments &a, const wchar_t *f) {
+  Arg types[kMaxNumbered + 1] = {};
+  int next = 1;
+  bool numbered = true;
+  Spec s;
+  a.count = 0;
+  while ((f = wcschr(f, L'%')) && parse_spec(f + 1, s, next, numbered)) {
+    if (s.width_arg) note(types, s.width_arg, Arg::kInt, &a.count);
+    if (s.precision_arg) note(types, s.precision_arg, Arg::kInt, &a.count);
+    if (s.value_arg) note(types, s.value_arg, s.arg, &a.count);
+    f = s.end;
+  }
+  for (int i = 1; i <= a.count; i++) a.value[i] = fetch(a.list, types[i]);
+}
+
+// The argument at position, or false past what a numbered format may name.
+bool take(Arguments &a, int position, Arg arg, Value *v) {
+  if (!a.numbered) {
+    *v = fetch(a.list, arg);
+    return true;
+  }
+  if (position > a.count) return false;
+  *v = a.value[position];
+  return true;
+}
+
+// Digits a long double's exact decimal form can need. The 80-bit format's
+// are counted from its bits (a tiny value has thousands); every other long
+// double is one or two doubles, whose forms need fewer than 1500.
+long long exact_digits(const Spec &s, const Value &v) {
+#if LDBL_MANT_DIG == 64
+  if (s.arg == Arg::kLongDouble) {
+    // 64 bits of mantissa, then sign and 15 bits of exponent (x87).
+    uint64_t mantissa;
+    uint16_t top;
+    memcpy(&mantissa, &v.ld, sizeof mantissa);
+    memcpy(&top, (const char *)&v.ld + sizeof mantissa, sizeof top);
+    if (!mantissa) return 0;
+    int exponent = top & 0x7fff;
+    // The value is mantissa * 2^(lowest - ctz), where lowest is the
+    // place of the mantissa's last bit.
+    long long lowest = (exponent ? exponent : 1) - 16383 - 63;
+    long long fraction_bits = -(lowest + __builtin_ctzll(mantissa));
+    if (fraction_bits < 0) fraction_bits = 0;
+    // Each binary fraction digit adds one decimal one; the integer part
+    // has about log10(2) digits per bit.
+    long long integer_bits = lowest + 64;
+    return fraction_bits + (integer_bits > 0 ? integer_bits * 30103 / 100000 + 2 : 1);
+  }
+#else
+  (void)s;
+  (void)v;
+#endif
+  return 1500;
+}
+
+bool not_finite(const Spec &s, const Value &v) {
+  if (s.arg == Arg::kLongDouble) return __builtin_isinf(v.ld) || __builtin_isnan(v.ld);
+  return __builtin_isinf(v.d) || __builtin_isnan(v.d);
+}
+
+// Width and precision reduced as far as the kept characters allow. room is
+// what is left of the message. A precision that only adds zeros the message
+// cannot show is cut to what still shows them all, and the width loses the
+// same count, so the padding stays as it was; then a width is cut to the
+// room past the longest text the conversion can have.
+void limit(const Spec &s, const Value &v, unsigned room, long long *width, long long *precision) {
+  long long keep = -1; // the precision that shows all there is to show
+  bool zeros_shown = true;
+  // The longest text of the conversion past its precision: a grouped
+  // 80-bit long double's integer part stays under 7000 characters.
+  long long text = 7000;
+  switch (s.kind) {
+  case Kind::kInteger:
+    keep = 600;
+    break;
+  case Kind::kAddress:
+    keep = 600;
+    zeros_shown = v.p != nullptr; // "(nil)" takes no precision
+    break;
+  case Kind::kFloat: {
+    long long digits = exact_digits(s, v);
+    keep = digits > 600 ? digits + 8 : 600;
+    zeros_shown = !not_finite(s, v) && (s.alt || (s.conversion != L'g' && s.conversion != L'G'));
+    break;
+  }
+  case Kind::kErrno:
+    keep = 600; // longer than any error text
+    zeros_shown = false;
+    break;
+  default:
+    break;
+  }
+  if (keep >= 0 && *precision > keep) {
+    long long cut = *precision - keep;
+    *precision = keep;
+    if (zeros_shown && *width >= 0) *width = *width > cut ? *width - cut : 0;
+  }
+  long long most = room + text + (*precision > 0 ? *precision : 0);
+  if (*width > most) *width = most;
+}
+
+// Puts the conversion's text at out, at most room characters. Returns the
+// count written, or -1 when the message ends here.
+int put(wchar_t *out, unsigned room, const Spec &s, long long width, long long precision,
+        const Value &v) {
+  wchar_t spec[16], *p = spec;
+  *p++ = L'%';
+  const bool flags[] = {s.left, s.plus, s.space, s.alt, s.zero, s.quote, s.i18n};
+  for (unsigned i = 0; i < sizeof flags; i++)
+    if (flags[i]) *p++ = L"-+ #0'I"[i];
+  *p++ = L'*';
+  *p++ = L'.';
+  *p++ = L'*';
+  for (wchar_t c : s.length)
+    if (c) *p++ = c;
+  *p++ = s.conversion;
+  *p = 0;
+  int w = width < 0 ? 0 : (int)width, pr = (int)precision;
+  size_t size = room + 1;
+  switch (s.arg) {
+  case Arg::kNone:
+    return swprintf(out, size, spec, w, pr);
+  case Arg::kInt:
+    return swprintf(out, size, spec, w, pr, v.i);
+  case Arg::kLong:
+    return swprintf(out, size, spec, w, pr, v.l);
+  case Arg::kLongLong:
+    return swprintf(out, size, spec, w, pr, v.ll);
+  case Arg::kDouble:
+    return swprintf(out, size, spec, w, pr, v.d);
+  case Arg::kLongDouble:
+    return swprintf(out, size, spec, w, pr, v.ld);
+  case Arg::kPointer:
+    return swprintf(out, size, spec, w, pr, v.p);
+  }
+  return -1;
+}
+
+// One character of a narrow string, "?" for a byte the locale cannot
+// decode. Returns the bytes read, 0 at the end.
+size_t next_char(const char *s, mbstate_t *state, wchar_t *c) {
+  size_t n = mbrtowc(c, s, MB_LEN_MAX, state);
+  if (n == 0) return 0;
+  if (n == (size_t)-1 || n == (size_t)-2) {
+    *state = mbstate_t{};
+    *c = L'?';
+    return 1;
+  }
+  return n;
+}
+
+// A narrow %s: the string decoded as vswprintf decodes it (at most precision
+// characters, "(null)" for a null pointer given room for it), padded with
+// blanks to the width. Returns the count written.
+unsigned put_narrow(wchar_t *out, unsigned room, const Spec &s, long long width,
+                    long long precision, const char *text) {
+  if (!text) text = precision < 0 || precision >= 6 ? "(null)" : "";
+  long long count = 0;
+  mbstate_t state{};
+  wchar_t c;
+  for (const char *p = text; precision < 0 || count < precision; count++) {
+    size_t n = next_char(p, &state, &c);
+    if (!n) break;
+    p += n;
+  }
+  long long pad = width > count ? width - count : 0;
+  if (pad > room) pad = room;
+  unsigned o = 0;
+  if (!s.left)
+    while (o < pad) out[o++] = L' ';
+  state = mbstate_t{};
+  for (long long i = 0; i < count && o < room; i++) {
+    text += next_char(text, &state, &c);
+    out[o++] = c;
+  }
+  if (s.left)
+    for (long long i = 0; i < pad && o < room; i++) out[o++] = L' ';
+  return o;
+}
+
+void format_limited(wchar_t *message, const wchar_t *f, bool numbered_format, va_list *list,
+                    int saved_errno) {
+  Arguments a;
+  a.list = list;
+  a.numbered = numbered_format;
+  if (a.numbered) fetch_numbered(a, f);
+  unsigned o = 0;
+  int next = 1;
+  bool numbered = false;
+  Spec s;
+  while (o < kMessageMax) {
+    while (*f && *f != L'%' && o < kMessageMax) message[o++] = *f++;
+    if (*f != L'%' || o == kMessageMax) return;
+    if (!parse_spec(f + 1, s, next, numbered)) return;
+    f = s.end;
+    Value width{}, precision{}, value{};
+    if (s.width_arg && !take(a, s.width_arg, Arg::kInt, &width)) return;
+    if (s.precision_arg && !take(a, s.precision_arg, Arg::kInt, &precision)) return;
+    if (s.value_arg && !take(a, s.value_arg, s.arg, &value)) return;
+    long long w = s.width, p = s.precision;
+    if (s.width_arg) {
+      // A negative width is a "-" flag and its size.
+      w = width.i;
+      if (w < 0) {
+        s.left = true;
+        w = -w;
+      }
+    }
+    if (s.precision_arg) p = precision.i < 0 ? -1 : precision.i;
+    unsigned room = kMessageMax - o;
+    switch (s.kind) {
+    case Kind::kCount:
+      continue; // never written through
+    case Kind::kPercent:
+      message[o++] = L'%';
+      continue;
+    case Kind::kNarrow:
+      o += put_narrow(message + o, room, s, w, p, (const char *)value.p);
+      continue;
+    case Kind::kWide: {
+      const wchar_t *text = (const wchar_t *)value.p;
+      size_t length = !text   ? (p < 0 || p >= 6 ? 6 : 0)
+                      : p < 0 ? wcslen(text)
+                              : wcsnlen(text, (size_t)p);
+      if (w > (long long)(room + length)) w = room + length;
+      break;
+    }
+    case Kind::kChar:
+      if (w > room + 8) w = room + 8;
+      break;
+    case Kind::kUnknown:
+      break; // its own text, whatever the numbers
+    default:
+      limit(s, value, room, &w, &p);
+      break;
+    }
+    errno = saved_errno; // for %m
+    int n = put(message + o, room, s, w, p, value);
+    if (n < 0) return; // cut at the limit, or the C library's error
+    o += (unsigned)n;
+  }
+}
+
+} // namespace
+
+void format_checked(wchar_t *message, const wchar_t *format, va_list args) {
+  Scan found = scan(format);
+  if (found.plain) {
+    vswprintf(message, kMessageChars - 1, format, args);
+    return;
+  }
+  int saved_errno = errno;
+  va_list list;
+  va_copy(list, args);
+  format_limited(message, format, found.numbered, &list, saved_errno);
+  va_end(list);
+  errno = saved_errno;
+}
