@@ -221,7 +221,7 @@ TEST(MessageLimits, WidthAndPrecisionGiveTheLibrarysText) {
       CASE(false, false, L"%03000x|", 0xabu),
       CASE(false, false, L"%+.3000d|", 5),
       CASE(false, false, L"%5000.3000u|", 5u),
-      CASE(false, false, L"%#2000.1500o|", 5u),
+      CASE(false, false, L"%#2000.1500o|%-1500b|%#.1200B|", 5u, 5u, 5u),
       CASE(false, false, L"%*d|%*d|", 3000, 1, -3000, 2),
       CASE(false, false, L"%.*d|%.*d|", 2000, 1, -2000, 2),
       CASE(false, false, L"%.3000f|", 0.1),

@@ -32,7 +32,7 @@ enum class Arg : uint8_t {
 };
 
 enum class Kind : uint8_t {
-  kInteger, // d i o u x X
+  kInteger, // d i o u x X b B
   kFloat,   // f F e E g G a A
   kChar,    // c C
   kNarrow,  // s
@@ -44,15 +44,29 @@ enum class Kind : uint8_t {
   kUnknown, // printed as its own text by the C library
 };
 
+// The flag characters; Spec::flags has bit i for kFlagChars[i].
+constexpr wchar_t kFlagChars[] = L"-+ #0'I";
+enum : unsigned { kLeft = 1u << 0, kAlt = 1u << 3 };
+
 struct Spec {
   const wchar_t *end; // past the conversion character
-  bool left, plus, space, alt, zero, quote, i18n;
+  unsigned flags;
   long long width, precision;              // -1: none
   int width_arg, precision_arg, value_arg; // argument positions, 0: none
   wchar_t length[2];                       // the length modifier as written
   wchar_t conversion;
   Kind kind;
   Arg arg;
+};
+
+// The conversion letters; any other prints as its own text.
+const struct Letters {
+  const wchar_t *letters;
+  Kind kind;
+} kLetters[] = {
+    {L"diouxXbB", Kind::kInteger}, {L"fFeEgGaA", Kind::kFloat}, {L"cC", Kind::kChar},
+    {L"s", Kind::kNarrow},         {L"S", Kind::kWide},         {L"p", Kind::kAddress},
+    {L"n", Kind::kCount},          {L"m", Kind::kErrno},        {L"%", Kind::kPercent},
 };
 
 // Formats that need at most this much width or precision, and nothing
@@ -92,32 +106,8 @@ bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered) {
   s.width = s.precision = -1;
   if (!read_position(p, &s.value_arg)) return false;
   numbered |= s.value_arg != 0;
-  for (;; p++) {
-    switch (*p) {
-    case L'-':
-      s.left = true;
-      continue;
-    case L'+':
-      s.plus = true;
-      continue;
-    case L' ':
-      s.space = true;
-      continue;
-    case L'#':
-      s.alt = true;
-      continue;
-    case L'0':
-      s.zero = true;
-      continue;
-    case L'\'':
-      s.quote = true;
-      continue;
-    case L'I':
-      s.i18n = true;
-      continue;
-    }
-    break;
-  }
+  for (const wchar_t *flag; *p && (flag = wcschr(kFlagChars, *p)); p++)
+    s.flags |= 1u << (flag - kFlagChars);
   if (*p == L'*') {
     p++;
     if (!read_position(p, &s.width_arg)) return false;
@@ -173,54 +163,27 @@ bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered) {
   s.conversion = *p;
   if (!*p) return false; // the format ends inside the conversion
   s.end = p + 1;
-  Arg integer = is_long_double ? Arg::kLongLong : is_long ? Arg::kLong : Arg::kInt;
-  switch (*p) {
-  case L'd':
-  case L'i':
-  case L'o':
-  case L'u':
-  case L'x':
-  case L'X':
-    s.kind = Kind::kInteger;
-    s.arg = integer;
+  s.kind = Kind::kUnknown;
+  for (const Letters &l : kLetters)
+    if (wcschr(l.letters, *p)) s.kind = l.kind;
+  if (s.kind == Kind::kNarrow && is_long) s.kind = Kind::kWide;
+  switch (s.kind) {
+  case Kind::kInteger:
+    s.arg = is_long_double ? Arg::kLongLong : is_long ? Arg::kLong : Arg::kInt;
     break;
-  case L'f':
-  case L'F':
-  case L'e':
-  case L'E':
-  case L'g':
-  case L'G':
-  case L'a':
-  case L'A':
-    s.kind = Kind::kFloat;
+  case Kind::kFloat:
     s.arg = is_long_double ? Arg::kLongDouble : Arg::kDouble;
     break;
-  case L'c':
-  case L'C':
-    s.kind = Kind::kChar;
-    s.arg = Arg::kInt; // an int, or a wint_t of the same size
-    break;
-  case L's':
-  case L'S':
-    s.kind = *p == L'S' || is_long ? Kind::kWide : Kind::kNarrow;
+  case Kind::kChar:
+    s.arg = Arg::kInt;
+    break; // an int, or a wint_t of the same size
+  case Kind::kNarrow:
+  case Kind::kWide:
+  case Kind::kAddress:
+  case Kind::kCount:
     s.arg = Arg::kPointer;
-    break;
-  case L'p':
-    s.kind = Kind::kAddress;
-    s.arg = Arg::kPointer;
-    break;
-  case L'n':
-    s.kind = Kind::kCount;
-    s.arg = Arg::kPointer;
-    break;
-  case L'm':
-    s.kind = Kind::kErrno;
-    break;
-  case L'%':
-    s.kind = Kind::kPercent;
     break;
   default:
-    s.kind = Kind::kUnknown;
     break;
   }
   if (s.arg != Arg::kNone && !s.value_arg) s.value_arg = next++;
@@ -388,7 +351,8 @@ void limit(const Spec &s, const Value &v, unsigned room, long long *width, long 
   case Kind::kFloat: {
     long long digits = exact_digits(s, v);
     keep = digits > 600 ? digits + 8 : 600;
-    zeros_shown = !not_finite(s, v) && (s.alt || (s.conversion != L'g' && s.conversion != L'G'));
+    zeros_shown =
+        !not_finite(s, v) && (s.flags & kAlt || (s.conversion != L'g' && s.conversion != L'G'));
     break;
   }
   case Kind::kErrno:
@@ -413,9 +377,8 @@ int put(wchar_t *out, unsigned room, const Spec &s, long long width, long long p
         const Value &v) {
   wchar_t spec[16], *p = spec;
   *p++ = L'%';
-  const bool flags[] = {s.left, s.plus, s.space, s.alt, s.zero, s.quote, s.i18n};
-  for (unsigned i = 0; i < sizeof flags; i++)
-    if (flags[i]) *p++ = L"-+ #0'I"[i];
+  for (unsigned i = 0; kFlagChars[i]; i++)
+    if (s.flags & 1u << i) *p++ = kFlagChars[i];
   *p++ = L'*';
   *p++ = L'.';
   *p++ = L'*';
@@ -474,14 +437,14 @@ unsigned put_narrow(wchar_t *out, unsigned room, const Spec &s, long long width,
   long long pad = width > count ? width - count : 0;
   if (pad > room) pad = room;
   unsigned o = 0;
-  if (!s.left)
+  if (!(s.flags & kLeft))
     while (o < pad) out[o++] = L' ';
   state = mbstate_t{};
   for (long long i = 0; i < count && o < room; i++) {
     text += next_char(text, &state, &c);
     out[o++] = c;
   }
-  if (s.left)
+  if (s.flags & kLeft)
     for (long long i = 0; i < pad && o < room; i++) out[o++] = L' ';
   return o;
 }
@@ -510,7 +473,7 @@ void format_limited(wchar_t *message, const wchar_t *f, bool numbered_format, va
       // A negative width is a "-" flag and its size.
       w = width.i;
       if (w < 0) {
-        s.left = true;
+        s.flags |= kLeft;
         w = -w;
       }
     }
