@@ -310,11 +310,14 @@ long long exact_digits(const Spec &s, const Value &v) {
     // The value is mantissa * 2^(lowest - ctz), where lowest is the
     // place of the mantissa's last bit.
     long long lowest = (exponent ? exponent : 1) - 16383 - 63;
-    long long fraction_bits = -(lowest + __builtin_ctzll(mantissa));
+    // In two halves: a 64-bit count would need libgcc on 32-bit x86.
+    uint32_t low = (uint32_t)mantissa;
+    int zeros = low ? __builtin_ctz(low) : 32 + __builtin_ctz((uint32_t)(mantissa >> 32));
+    long long fraction_bits = -(lowest + zeros);
     if (fraction_bits < 0) fraction_bits = 0;
     // Each binary fraction digit adds one decimal one; the integer part
     // has about log10(2) digits per bit.
-    long long integer_bits = lowest + 64;
+    int integer_bits = (int)lowest + 64; // at most 16385: the product fits an int
     return fraction_bits + (integer_bits > 0 ? integer_bits * 30103 / 100000 + 2 : 1);
   }
 #else
