@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <locale.h>
 
+#include <cmath>
 #include <functional>
 
 #include "message_reference.h"
@@ -29,6 +30,9 @@ const std::string kNarrow600(600, 'n');
 const std::wstring k505(505, L'a');
 const std::string kBadPastLimit = "bcdefghijk\xff";
 const std::wstring kEuros(510, L'\u20ac');
+// About 1e-400 and 1e-4000 where a long double reaches them (0 where it is
+// two doubles).
+const long double kTiny = std::ldexp(1.0L, -1330), kTinier = std::ldexp(1.0L, -13290);
 
 // A narrow string the locale may not decode: the module's line must be the
 // reference's for the same string with "?" for each such byte.
@@ -232,9 +236,9 @@ TEST(MessageLimits, WidthAndPrecisionGiveTheLibrarysText) {
       CASE(false, false, L"%.2000a|", 1.5),
       CASE(false, false, L"%-3000f|", 1.0 / 0.0),
       CASE(false, false, L"%600.5000f|", 0.0 / 0.0),
-      CASE(false, false, L"%.2000Lf|", 1e-400L),
+      CASE(false, false, L"%.2000Lf|", kTiny),
       CASE(false, false, L"%.1200Le|", 1e-300L),
-      CASE(false, false, L"%1200.5000Lg|%.3000Lg|", 0.25L, 1e-4000L),
+      CASE(false, false, L"%1200.5000Lg|%.3000Lg|", 0.25L, kTinier),
       CASE(false, false, L"%3000s|", "abc"),
       CASE(false, false, L"%-3000ls|", L"def"),
       CASE(false, false, L"%.5000s|%.5000ls|%505s|", "ghi", L"jkl", "mno"),
