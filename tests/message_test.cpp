@@ -206,6 +206,9 @@ TEST(MessageLimits, CountConversionWritesNothing) {
               reference_of(prefix, L"abc|%d", 5).text);
     MessageOutcome positional = module_of(prefix, L"%2$s%1$n<%3$d>", &numbered, "before", 9);
     EXPECT_EQ(positional.text, reference_of(prefix, L"before<9>").text) << prefix;
+    // Past the 64th numbered argument the message ends, and nothing past
+    // the named ones is read.
+    EXPECT_EQ(module_of(prefix, L"ok %1$s %65$n|", "x").text, reference_of(prefix, L"ok x ").text);
   }
   EXPECT_EQ(count, -7);
   EXPECT_EQ(numbered, -7);

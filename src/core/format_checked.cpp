@@ -340,15 +340,19 @@ bool not_finite(const Spec &s, const Value &v) {
 void limit(const Spec &s, const Value &v, unsigned room, long long *width, long long *precision) {
   long long keep = -1; // the precision that shows all there is to show
   bool zeros_shown = true;
-  // The longest text of the conversion past its precision: a grouped
-  // 80-bit long double's integer part stays under 7000 characters.
-  long long text = 7000;
+  // The longest text of the conversion besides its precision's digits: a
+  // grouped 80-bit long double's integer part stays under 7000 characters;
+  // an integer has at most 64 digits, and grouping at most doubles them.
+  long long text = 7000, per_digit = 1;
   switch (s.kind) {
   case Kind::kInteger:
     keep = 600;
+    text = 2 * 64 + 8;
+    per_digit = 2;
     break;
   case Kind::kAddress:
     keep = 600;
+    text = 2 * 64 + 8;
     zeros_shown = v.p != nullptr; // "(nil)" takes no precision
     break;
   case Kind::kFloat: {
@@ -370,7 +374,7 @@ void limit(const Spec &s, const Value &v, unsigned room, long long *width, long 
     *precision = keep;
     if (zeros_shown && *width >= 0) *width = *width > cut ? *width - cut : 0;
   }
-  long long most = room + text + (*precision > 0 ? *precision : 0);
+  long long most = room + text + per_digit * (*precision > 0 ? *precision : 0);
   if (*width > most) *width = most;
 }
 
