@@ -16,18 +16,18 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "format_spec.h"
+#include "conversion.h"
 #include "message.h"
 
 namespace {
 
-using namespace format_spec;
+using namespace wide_conversion;
 
 // Formats that need at most this much width or precision, and nothing
 // else this file limits, go to vswprintf as they are.
 constexpr long long kPlainLimit = 1000;
 
-bool needs_limits(const Spec &s) {
+bool needs_limits(const Conversion &s) {
   return s.kind == Kind::kCount || s.kind == Kind::kNarrow || s.width_arg || s.precision_arg ||
          s.width > kPlainLimit || s.precision > kPlainLimit;
 }
@@ -40,9 +40,9 @@ struct Scan {
 Scan scan(const wchar_t *f) {
   int next = 1;
   Scan result{true, false};
-  Spec s;
+  Conversion s;
   while ((f = wcschr(f, L'%'))) {
-    if (!parse_spec(f + 1, s, next, result.numbered)) {
+    if (!parse_conversion(f + 1, s, next, result.numbered)) {
       result.plain = false;
       break;
     }
@@ -109,9 +109,9 @@ void fetch_numbered(Arguments &a, const wchar_t *f) {
   Arg types[kMaxNumbered + 1] = {};
   int next = 1;
   bool numbered = true;
-  Spec s;
+  Conversion s;
   a.count = 0;
-  while ((f = wcschr(f, L'%')) && parse_spec(f + 1, s, next, numbered)) {
+  while ((f = wcschr(f, L'%')) && parse_conversion(f + 1, s, next, numbered)) {
     if (s.width_arg) note(types, s.width_arg, Arg::kInt, &a.count);
     if (s.precision_arg) note(types, s.precision_arg, Arg::kInt, &a.count);
     if (s.value_arg) note(types, s.value_arg, s.arg, &a.count);
@@ -134,7 +134,7 @@ bool take(Arguments &a, int position, Arg arg, Value *v) {
 // Digits a long double's exact decimal form can need. The 80-bit format's
 // are counted from its bits (a tiny value has thousands); every other long
 // double is one or two doubles, whose forms need fewer than 1500.
-long long exact_digits(const Spec &s, const Value &v) {
+long long exact_digits(const Conversion &s, const Value &v) {
 #if LDBL_MANT_DIG == 64
   if (s.arg == Arg::kLongDouble) {
     // 64 bits of mantissa, then sign and 15 bits of exponent (x87).
@@ -164,7 +164,7 @@ long long exact_digits(const Spec &s, const Value &v) {
   return 1500;
 }
 
-bool not_finite(const Spec &s, const Value &v) {
+bool not_finite(const Conversion &s, const Value &v) {
   if (s.arg == Arg::kLongDouble) return __builtin_isinf(v.ld) || __builtin_isnan(v.ld);
   return __builtin_isinf(v.d) || __builtin_isnan(v.d);
 }
@@ -174,7 +174,8 @@ bool not_finite(const Spec &s, const Value &v) {
 // cannot show is cut to what still shows them all, and the width loses the
 // same count, so the padding stays as it was; then a width is cut to the
 // room past the longest text the conversion can have.
-void limit(const Spec &s, const Value &v, unsigned room, long long *width, long long *precision) {
+void limit(const Conversion &s, const Value &v, unsigned room, long long *width,
+           long long *precision) {
   long long keep = -1; // the precision that shows all there is to show
   bool zeros_shown = true;
   // The longest text of the conversion besides its precision's digits: a
@@ -195,8 +196,7 @@ void limit(const Spec &s, const Value &v, unsigned room, long long *width, long 
   case Kind::kFloat: {
     long long digits = exact_digits(s, v);
     keep = digits > 600 ? digits + 8 : 600;
-    zeros_shown =
-        !not_finite(s, v) && (s.flags & kAlt || (s.conversion != L'g' && s.conversion != L'G'));
+    zeros_shown = !not_finite(s, v) && (s.flags & kAlt || (s.letter != L'g' && s.letter != L'G'));
     break;
   }
   case Kind::kErrno:
@@ -217,9 +217,9 @@ void limit(const Spec &s, const Value &v, unsigned room, long long *width, long 
 
 // Puts the conversion's text at out, at most room characters. Returns the
 // count written, or -1 when the message ends here.
-int put(wchar_t *out, unsigned room, const Spec &s, long long width, long long precision,
+int put(wchar_t *out, unsigned room, const Conversion &s, long long width, long long precision,
         const Value &v) {
-  wchar_t spec[16], *p = spec;
+  wchar_t format[16], *p = format;
   *p++ = L'%';
   for (unsigned i = 0; kFlagChars[i]; i++)
     if (s.flags & 1u << i) *p++ = kFlagChars[i];
@@ -228,25 +228,25 @@ int put(wchar_t *out, unsigned room, const Spec &s, long long width, long long p
   *p++ = L'*';
   for (wchar_t c : s.length)
     if (c) *p++ = c;
-  *p++ = s.conversion;
+  *p++ = s.letter;
   *p = 0;
   int w = width < 0 ? 0 : (int)width, pr = (int)precision;
   size_t size = room + 1;
   switch (s.arg) {
   case Arg::kNone:
-    return swprintf(out, size, spec, w, pr);
+    return swprintf(out, size, format, w, pr);
   case Arg::kInt:
-    return swprintf(out, size, spec, w, pr, v.i);
+    return swprintf(out, size, format, w, pr, v.i);
   case Arg::kLong:
-    return swprintf(out, size, spec, w, pr, v.l);
+    return swprintf(out, size, format, w, pr, v.l);
   case Arg::kLongLong:
-    return swprintf(out, size, spec, w, pr, v.ll);
+    return swprintf(out, size, format, w, pr, v.ll);
   case Arg::kDouble:
-    return swprintf(out, size, spec, w, pr, v.d);
+    return swprintf(out, size, format, w, pr, v.d);
   case Arg::kLongDouble:
-    return swprintf(out, size, spec, w, pr, v.ld);
+    return swprintf(out, size, format, w, pr, v.ld);
   case Arg::kPointer:
-    return swprintf(out, size, spec, w, pr, v.p);
+    return swprintf(out, size, format, w, pr, v.p);
   }
   return -1;
 }
@@ -267,7 +267,7 @@ size_t next_char(const char *s, mbstate_t *state, wchar_t *c) {
 // A narrow %s: the string decoded as vswprintf decodes it (at most precision
 // characters, "(null)" for a null pointer given room for it), padded with
 // blanks to the width. Returns the count written.
-unsigned put_narrow(wchar_t *out, unsigned room, const Spec &s, long long width,
+unsigned put_narrow(wchar_t *out, unsigned room, const Conversion &s, long long width,
                     long long precision, const char *text) {
   if (!text) text = precision < 0 || precision >= 6 ? "(null)" : "";
   long long count = 0;
@@ -302,11 +302,11 @@ void format_limited(wchar_t *message, const wchar_t *f, bool numbered_format, va
   unsigned o = 0;
   int next = 1;
   bool numbered = false;
-  Spec s;
+  Conversion s;
   while (o < kMessageMax) {
     while (*f && *f != L'%' && o < kMessageMax) message[o++] = *f++;
     if (*f != L'%' || o == kMessageMax) return;
-    if (!parse_spec(f + 1, s, next, numbered)) return;
+    if (!parse_conversion(f + 1, s, next, numbered)) return;
     f = s.end;
     Value width{}, precision{}, value{};
     if (s.width_arg && !take(a, s.width_arg, Arg::kInt, &width)) return;

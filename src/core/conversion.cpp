@@ -1,11 +1,11 @@
 // Reading a conversion: position, flags, width, precision, length and
 // letter, with the sizes the C library gives the length modifiers.
-#include "format_spec.h"
+#include "conversion.h"
 
 #include <limits.h>
 #include <stddef.h>
 
-namespace format_spec {
+namespace wide_conversion {
 namespace {
 
 // The conversion letters; any other prints as its own text.
@@ -45,8 +45,8 @@ bool read_position(const wchar_t *&p, int *position) {
 
 } // namespace
 
-bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered) {
-  s = Spec{};
+bool parse_conversion(const wchar_t *p, Conversion &s, int &next, bool &numbered) {
+  s = Conversion{};
   s.width = s.precision = -1;
   if (!read_position(p, &s.value_arg)) return false;
   numbered |= s.value_arg != 0;
@@ -104,7 +104,7 @@ bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered) {
   }
   }
   for (int i = 0; i < 2 && length + i < p; i++) s.length[i] = length[i];
-  s.conversion = *p;
+  s.letter = *p;
   if (!*p) return false; // the format ends inside the conversion
   s.end = p + 1;
   s.kind = Kind::kUnknown;
@@ -134,4 +134,4 @@ bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered) {
   return true;
 }
 
-} // namespace format_spec
+} // namespace wide_conversion

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <wchar.h>
 
-namespace format_spec {
+namespace wide_conversion {
 
 // The argument a conversion takes, as va_arg must fetch it.
 enum class Arg : uint8_t {
@@ -30,17 +30,17 @@ enum class Kind : uint8_t {
   kUnknown, // printed as its own text by the C library
 };
 
-// The flag characters; Spec::flags has bit i for kFlagChars[i].
+// The flag characters; Conversion::flags has bit i for kFlagChars[i].
 inline constexpr wchar_t kFlagChars[] = L"-+ #0'I";
 enum : unsigned { kLeft = 1u << 0, kAlt = 1u << 3 };
 
-struct Spec {
+struct Conversion {
   const wchar_t *end; // past the conversion character
   unsigned flags;
   long long width, precision;              // -1: none
   int width_arg, precision_arg, value_arg; // argument positions, 0: none
   wchar_t length[2];                       // the length modifier as written
-  wchar_t conversion;
+  wchar_t letter;
   Kind kind;
   Arg arg;
 };
@@ -49,6 +49,6 @@ struct Spec {
 // unnumbered argument takes, and numbered is set when the conversion names
 // one. Returns false where vswprintf stops with an error: the format ends
 // inside the conversion, or a number passes INT_MAX.
-bool parse_spec(const wchar_t *p, Spec &s, int &next, bool &numbered);
+bool parse_conversion(const wchar_t *p, Conversion &s, int &next, bool &numbered);
 
-} // namespace format_spec
+} // namespace wide_conversion
