@@ -26,7 +26,12 @@ void *zembraFindProtocol(const void *Guid);
  * entry point's result in *Status (when Status is not NULL), or -1 with a
  * message in Error when the file cannot be loaded or lacks the entry point.
  * A failed load takes back what the module registered while it was loaded:
- * its entries are removed and the entries they replaced are put back. */
+ * its entries are removed and the entries they replaced are put back.
+ * A module that loads stays mapped until the process ends: the database
+ * keeps its records and clean-up callbacks. libVornDebug.so is linked with
+ * -z nodelete (it owns fork handlers and thread-local state), so a dlclose
+ * of it by anyone, also while other threads are inside a line, unmaps
+ * nothing. */
 int zembraLoadModule(const char *Path, unsigned int *Status, char *Error, size_t ErrorSize);
 
 /* Calls each registered clean-up callback once and empties the database. */

@@ -1,5 +1,6 @@
 // Heap use: none per accepted line; failures handled where the heap is used.
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include "alloc_hooks.h"
 #include "scratch.h"
@@ -16,6 +17,27 @@ TEST(Alloc, AcceptedLineToTheFileAllocatesNothing) {
   int allocations = alloc_hooks::stop();
   EXPECT_EQ(allocations, 0);
   EXPECT_NE(read_file(dir / "zov.log").find("alloc: line 99 of many\n"), std::string::npos);
+}
+
+// A huge width or precision costs neither time nor memory: the C library
+// would allocate for them (gigabytes for %.2147483647f).
+TEST(Alloc, HugeWidthsAndPrecisionsAllocateNothing) {
+  ScratchDir dir;
+  log_to(dir / "zov.log");
+  SetLogLevel(0x800);
+  WriteToLog(0x800, "warm", L"first line sets up the time zone and locale");
+  alloc_hooks::start();
+  WriteToLog(0x800, "huge", L"%.2147483647f|", 3.5);
+  WriteToLog(0x800, "huge", L"%.2147483647Le|", 3.5L);
+  WriteToLog(0x800, "huge", L"%2147483647d|", 7);
+  WriteToLog(0x800, "huge", L"%*x|", INT_MAX, 7u);
+  WriteToLog(0x800, "huge", L"%.2147483647s|%.2147483647m|", "narrow");
+  WriteToLog(0x800, "huge", L"%-2147483647ls|", L"wide");
+  EXPECT_EQ(alloc_hooks::stop(), 0);
+  std::string lines = read_file(dir / "zov.log");
+  EXPECT_NE(lines.find("huge: 3.50000000000000000000"), std::string::npos);
+  EXPECT_NE(lines.find("huge: narrow|"), std::string::npos);
+  EXPECT_NE(lines.find("huge: wide    "), std::string::npos);
 }
 
 TEST(Alloc, PushlogTouchesNoFileWhenAllocationFails) {

@@ -138,11 +138,13 @@ TEST_F(Compose, Utf8LocaleConvertsAndCutsOnCharacterBoundaries) {
   setlocale(LC_CTYPE, "C");
 }
 
-TEST_F(Compose, BadNarrowArgumentKeepsWhatWasFormatted) {
-  // "%s" of bytes the C locale cannot read is a formatting error.
-  std::string line = one_line("t", L"before %s after", "\xff\xfe");
+TEST_F(Compose, UndecodableNarrowArgumentShowsQuestionMarks) {
+  // Each byte the C locale cannot decode is a "?", and the message goes on.
+  std::string line = one_line("t", L"before [%s] after %d", "caf\xc3\xa9 \xff", 42);
   EXPECT_TRUE(has_prefix(line, t0, t1, "t")) << line;
-  EXPECT_EQ(message_of(line), "before ");
+  EXPECT_EQ(message_of(line), "before [caf?? ?] after 42");
+  // A formatting error still keeps what was formatted before it.
+  EXPECT_EQ(message_of(one_line("t", L"before %")), "before ");
 }
 
 TEST_F(Compose, EnabledTargetsGetTheSameBufferInTableOrder) {

@@ -35,6 +35,20 @@ TEST_F(Dump, EmptyBufferGivesTheHeaderOnly) {
   EXPECT_EQ(capture.texts(1).size(), 2u);
 }
 
+// A null buffer with a size: the header, one line saying so, no row.
+TEST_F(Dump, NullBufferGivesTheHeaderAndANote) {
+  for (UINT32 size : {1u, 16u, 0xFFFFFFFFu}) {
+    size_t before = capture.texts(1).size();
+    EXPECT_EQ(WriteBufferToLog(0x800, "dump", nullptr, size), EFI_SUCCESS);
+    auto lines = capture.texts(1);
+    ASSERT_EQ(lines.size(), before + 2);
+    char header[40];
+    snprintf(header, sizeof header, "Logging buffer of size %x", size);
+    EXPECT_EQ(message_of(lines[before]), header);
+    EXPECT_EQ(message_of(lines[before + 1]), "The buffer is null: no bytes to show");
+  }
+}
+
 TEST_F(Dump, RowsOfHexThenText) {
   struct {
     std::string bytes;

@@ -14,7 +14,7 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=all -D_GNU_SOURCE -Iinclude -Isrc/core -Itests \
-  tests/message_fuzz.cpp src/core/message.cpp -o "$out/message_fuzz"
+  tests/message_fuzz.cpp src/core/message.cpp src/core/format_checked.cpp src/core/conversion.cpp -o "$out/message_fuzz"
 "$out/message_fuzz" -max_total_time="$seconds" -max_len=600 -print_final_stats=0 \
   -artifact_prefix="$out/" "$out/corpus" 2>"$out/fuzz.log" || {
   tail -n 40 "$out/fuzz.log" >&2

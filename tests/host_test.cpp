@@ -1,8 +1,10 @@
 // The host layer: loading a module, the protocol database and shutdown.
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,4 +133,42 @@ TEST(Host, RegistrationIsThreadSafe) {
     }
   // The database holds 64 entries; the rest are refused, never corrupted.
   EXPECT_EQ(found, 64);
+}
+
+// A host that closes the module, while other threads are inside lines, still
+// reaches its record afterwards and shuts down: the module stays mapped.
+TEST(Host, ModuleStaysMappedAfterDlclose) {
+  char error[256] = "";
+  ASSERT_EQ(zembraLoadModule(VORN_MODULE_PATH, nullptr, error, sizeof error), 0) << error;
+  EFI_GUID id = {0xF50F3C1Au, 0xE995u, 0x4D59u, {0x86, 0x34, 0xD5, 0x7C, 0x5A, 0xC6, 0xD6, 0xAF}};
+  auto *debug = (DebugProtocol *)zembraFindProtocol(&id);
+  ASSERT_NE(debug, nullptr);
+  // Lines go nowhere, so the test leaves no file behind.
+  UINT32 count;
+  DebugTarget *targets;
+  ASSERT_EQ(debug->GetTargets(&count, &targets), EFI_SUCCESS);
+  for (UINT32 i = 0; i < count; i++) {
+    targets[i].Enabled = 0;
+    debug->SetTarget(&targets[i]);
+  }
+  free(targets);
+  std::atomic<int> started{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; t++)
+    writers.emplace_back([&] {
+      started++;
+      for (int i = 0; i < 5000; i++) debug->WriteToLog(0x800, "unload", L"line %d %5s", i, "x");
+    });
+  while (started < 3) std::this_thread::yield();
+  // The host layer's reference and this one.
+  void *handle = dlopen(VORN_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  dlclose(handle);
+  dlclose(handle);
+  for (auto &w : writers) w.join();
+  handle = dlopen(VORN_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle, nullptr);
+  if (handle) dlclose(handle);
+  EXPECT_EQ(debug->GetLogLevel(), 0x800u);
+  zembraShutdown();
 }

@@ -79,9 +79,28 @@ struct Outside {
   const char *kinds; // i: int, n: narrow string, w: wide string
 };
 const Outside kOutside[] = {
-    {L"%5d", "i"}, {L"%-x", "i"},   {L"%ld", "i"},  {L"%hhd", "i"}, {L"%.3s", "n"}, {L"%S", "w"},
-    {L"%C", "i"},  {L"%i", "i"},    {L"%05u", "i"}, {L"%*d", "ki"}, {L"%#x", "i"},  {L"%+d", "i"},
-    {L"%l%", ""},  {L"%.0ls", "w"}, {L"%lx", "i"},  {L"%o", "i"},
+    {L"%5d", "i"},
+    {L"%-x", "i"},
+    {L"%ld", "i"},
+    {L"%hhd", "i"},
+    {L"%.3s", "n"},
+    {L"%S", "w"},
+    {L"%C", "i"},
+    {L"%i", "i"},
+    {L"%05u", "i"},
+    {L"%*d", "ki"},
+    {L"%#x", "i"},
+    {L"%+d", "i"},
+    {L"%l%", ""},
+    {L"%.0ls", "w"},
+    {L"%lx", "i"},
+    {L"%o", "i"},
+    // Past the width and precision the C library is given whole.
+    {L"%1200d", "i"},
+    {L"%-1100.1050x", "i"},
+    {L"%.1500s", "n"},
+    {L"%1300ls", "w"},
+    {L"%*.*s", "kkn"},
 };
 
 struct Input {
@@ -97,10 +116,12 @@ struct Input {
 struct Case {
   std::wstring format;
   intptr_t args[kMaxArgs] = {};
+  char kinds[kMaxArgs] = {};
   int count = 0;
   bool add(Input &in, char kind) {
     if (count == kMaxArgs) return false;
     uint8_t b = in.byte();
+    kinds[count] = kind;
     switch (kind) {
     case 'i':
       args[count++] = (intptr_t)(int32_t)(b < 200 ? kNumbers[b % 18] : in.word());
@@ -204,10 +225,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Case c;
   build(in, c);
   uselocale(head & 1 ? utf8_locale : c_locale);
+  // The module shows "?" for each byte of a narrow string that the locale
+  // cannot decode: the reference gets the strings so written.
+  std::string readable_text[kMaxArgs];
+  intptr_t r[kMaxArgs];
+  for (int i = 0; i < kMaxArgs; i++) {
+    r[i] = c.args[i];
+    if (c.kinds[i] == 'n' && c.args[i]) {
+      readable_text[i] = readable((const char *)c.args[i]);
+      r[i] = (intptr_t)readable_text[i].c_str();
+    }
+  }
   const intptr_t *a = c.args;
   auto run = [&] {
-    return both_messages(prefix, c.format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-                         a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    return MessagePair{module_of(prefix, c.format.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+                                 a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]),
+                       reference_of(prefix, c.format.c_str(), r[0], r[1], r[2], r[3], r[4], r[5],
+                                    r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14],
+                                    r[15])};
   };
   MessagePair pair = run();
   if (head & 4) {

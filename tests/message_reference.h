@@ -70,6 +70,42 @@ inline MessageOutcome reference_message(unsigned prefix, const wchar_t *format, 
   return out;
 }
 
+// A narrow string as the module shows it through %s: each byte the current
+// locale cannot decode becomes "?".
+inline std::string readable(const char *s) {
+  std::string out;
+  mbstate_t state{};
+  for (size_t left = strlen(s); left;) {
+    size_t n = mbrtowc(nullptr, s, left, &state);
+    if (n == (size_t)-1 || n == (size_t)-2) {
+      out += '?';
+      n = 1;
+      state = mbstate_t{};
+    } else {
+      out.append(s, n);
+    }
+    s += n;
+    left -= n;
+  }
+  return out;
+}
+
+inline MessageOutcome module_of(unsigned prefix, const wchar_t *format, ...) {
+  va_list args;
+  va_start(args, format);
+  MessageOutcome out = module_message(prefix, format, args);
+  va_end(args);
+  return out;
+}
+
+inline MessageOutcome reference_of(unsigned prefix, const wchar_t *format, ...) {
+  va_list args;
+  va_start(args, format);
+  MessageOutcome out = reference_message(prefix, format, args);
+  va_end(args);
+  return out;
+}
+
 struct MessagePair {
   MessageOutcome module, reference;
   bool equal() const { return module.text == reference.text; }

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <locale.h>
 
+#include <cmath>
 #include <functional>
 
 #include "message_reference.h"
@@ -29,6 +30,20 @@ const std::string kNarrow600(600, 'n');
 const std::wstring k505(505, L'a');
 const std::string kBadPastLimit = "bcdefghijk\xff";
 const std::wstring kEuros(510, L'\u20ac');
+// About 1e-400 and 1e-4000 where a long double reaches them (0 where it is
+// two doubles).
+const long double kTiny = std::ldexp(1.0L, -1330), kTinier = std::ldexp(1.0L, -13290);
+
+// A narrow string the locale may not decode: the module's line must be the
+// reference's for the same string with "?" for each such byte.
+#define UNREADABLE(fast_c, fast_utf8, format, bad, ...)                                            \
+  Case {                                                                                           \
+#format ", " #bad, fast_c, fast_utf8, [](unsigned p) {                                         \
+      return MessagePair{module_of(p, format, k505.c_str(), bad __VA_OPT__(, ) __VA_ARGS__),                                  \
+                         reference_of(p, format, k505.c_str(),                         \
+                                      readable(bad).c_str() __VA_OPT__(, ) __VA_ARGS__)};            \
+    }   \
+  }
 
 const Case kCases[] = {
     CASE(true, true, L""),
@@ -39,10 +54,13 @@ const Case kCases[] = {
     CASE(true, true, L"%ls", kWide800.c_str()),
     CASE(true, true, L"%s", kNarrow600.c_str()),
     CASE(true, true, L"%ls%s|", k505.c_str(), "bcdefghijk"),
-    // The %s crosses the limit and fails past it: vswprintf decides.
-    CASE(false, false, L"%ls%s|", k505.c_str(), kBadPastLimit.c_str()),
-    CASE(false, false, L"before %s after", "\xff\xfe"),
-    CASE(false, false, L"%s!", "caf\xc3\xa9"),
+    // The %s crosses the limit with a byte past it that cannot be decoded.
+    UNREADABLE(false, false, L"%ls%s|", kBadPastLimit.c_str()),
+    UNREADABLE(false, false, L"%.0ls[%s] after %d", "caf\xc3\xa9 \xff", 42),
+    UNREADABLE(false, false, L"%.0ls%-8s|", "\xff\xfe"),
+    UNREADABLE(false, false, L"%.0ls%.2s|", "\xff\xfe\xfd"),
+    UNREADABLE(false, false, L"%.0ls%6.4s|%c", "\xe2\x82\xac\xc3", 'z'),
+    UNREADABLE(false, false, L"%.0ls%s!", "caf\xc3\xa9"),
     CASE(true, true, L"%d|%d|%d|%d", INT_MIN, -1, 0, INT_MAX),
     CASE(true, true, L"%u %x %X %u", UINT_MAX, 0xdeadbeefu, 0xdeadbeefu, 0u),
     CASE(true, true, L"100%% done %%"),
@@ -173,3 +191,93 @@ TEST(MessageOtherCodeset, NotAsciiCompatibleFallsBack) {
 }
 
 } // namespace
+
+// %n shows nothing and writes nothing, with any flags, length or position,
+// and the rest of the message follows.
+TEST(MessageLimits, CountConversionWritesNothing) {
+  int count = -7, numbered = -7;
+  signed char small = -7;
+  long wide = -7;
+  for (unsigned prefix : {0u, 300u, 598u}) {
+    MessageOutcome module =
+        module_of(prefix, L"abc%n|%d|%hhn%5ln%*n%s", &count, 5, &small, &wide, 3, &count, "end");
+    EXPECT_EQ(module.text, reference_of(prefix, L"abc|%d|%s", 5, "end").text) << prefix;
+    EXPECT_EQ(module_of(prefix, L"abc%n|%d", &count, 5).text,
+              reference_of(prefix, L"abc|%d", 5).text);
+    MessageOutcome positional = module_of(prefix, L"%2$s%1$n<%3$d>", &numbered, "before", 9);
+    EXPECT_EQ(positional.text, reference_of(prefix, L"before<9>").text) << prefix;
+    // Past the 64th numbered argument the message ends, and nothing past
+    // the named ones is read.
+    EXPECT_EQ(module_of(prefix, L"ok %1$s %65$n|", "x").text, reference_of(prefix, L"ok x ").text);
+  }
+  EXPECT_EQ(count, -7);
+  EXPECT_EQ(numbered, -7);
+  EXPECT_EQ(small, -7);
+  EXPECT_EQ(wide, -7);
+}
+
+// Widths and precisions past what the C library takes whole in the module's
+// own path: the same text as vswprintf where vswprintf is quick, and for
+// huge ones, the text of a width or precision just long enough to fill the
+// message (vswprintf itself would take seconds and gigabytes for those).
+TEST(MessageLimits, WidthAndPrecisionGiveTheLibrarysText) {
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  const Case same[] = {
+      CASE(false, false, L"%3000d|", -5),
+      CASE(false, false, L"%-3000d|%d", 5, 6),
+      CASE(false, false, L"%03000x|", 0xabu),
+      CASE(false, false, L"%+.3000d|", 5),
+      CASE(false, false, L"%5000.3000u|", 5u),
+      CASE(false, false, L"%#2000.1500o|", 5u),
+      CASE(false, false, L"%-1500b|%#.1200B|", 6u, 7u),
+      CASE(false, false, L"%*d|%*d|", 3000, 1, -3000, 2),
+      CASE(false, false, L"%.*d|%.*d|", 2000, 1, -2000, 2),
+      CASE(false, false, L"%.3000f|", 0.1),
+      CASE(false, false, L"%3000.2000f|", -2.5),
+      CASE(false, false, L"%-3000.2000e|", 1e-300),
+      CASE(false, false, L"%.2000g|%#.2000g|", 0.1, 0.1),
+      CASE(false, false, L"%.2000a|", 1.5),
+      CASE(false, false, L"%-3000f|", 1.0 / 0.0),
+      CASE(false, false, L"%600.5000f|", 0.0 / 0.0),
+      CASE(false, false, L"%.2000Lf|", kTiny),
+      CASE(false, false, L"%.1200Le|", 1e-300L),
+      CASE(false, false, L"%1200.5000Lg|%.3000Lg|", 0.25L, kTinier),
+      CASE(false, false, L"%3000s|", "abc"),
+      CASE(false, false, L"%-3000ls|", L"def"),
+      CASE(false, false, L"%.5000s|%.5000ls|%505s|", "ghi", L"jkl", "mno"),
+      CASE(false, false, L"%-3000c|", 'x'),
+      CASE(false, false, L"%3000lc|", (wint_t)L'y'),
+      CASE(false, false, L"%-3000p|", (void *)0x10),
+      CASE(false, false, L"%600.2000p|", (void *)nullptr),
+      CASE(false, false, L"%3000%|%-3000m|"),
+      CASE(false, false, L"%.2000m|%3000y|%.*y|", 7),
+  };
+  for (const Case &c : same)
+    for (unsigned prefix : {0u, 88u, 300u, 590u, 599u}) {
+      MessagePair pair = c.run(prefix);
+      ASSERT_EQ(pair.module.text, pair.reference.text) << c.what << " at " << prefix;
+    }
+  struct {
+    MessageOutcome huge, reference;
+  } bounded[] = {
+      {module_of(0, L"%2147483647d|", 5), reference_of(0, L"%3000d|", 5)},
+      {module_of(0, L"%-2147483647d|", 5), reference_of(0, L"%-3000d|", 5)},
+      {module_of(0, L"%*d|", INT_MAX, 5), reference_of(0, L"%3000d|", 5)},
+      {module_of(0, L"%*d|", INT_MIN, 5), reference_of(0, L"%-3000d|", 5)},
+      {module_of(0, L"%.2147483647d|", 5), reference_of(0, L"%.3000d|", 5)},
+      {module_of(0, L"%2147483647.2147483647x|", 5u), reference_of(0, L"%.3000x|", 5u)},
+      {module_of(0, L"%.2147483647f|", 3.14), reference_of(0, L"%.3000f|", 3.14)},
+      {module_of(0, L"%.2147483647e|", 3.14), reference_of(0, L"%.3000e|", 3.14)},
+      {module_of(0, L"%.2147483647g|", 3.14), reference_of(0, L"%.3000g|", 3.14)},
+      {module_of(0, L"%.2147483647Lf|", 3.14L), reference_of(0, L"%.3000Lf|", 3.14L)},
+      {module_of(0, L"%.2147483647a|", 3.14), reference_of(0, L"%.3000a|", 3.14)},
+      {module_of(0, L"%.2147483647s|", "abc"), reference_of(0, L"%s|", "abc")},
+      {module_of(0, L"%2147483647s|", "abc"), reference_of(0, L"%3000s|", "abc")},
+      {module_of(0, L"%-2147483647ls|", L"abc"), reference_of(0, L"%-3000ls|", L"abc")},
+      {module_of(0, L"%.2147483647m|"), reference_of(0, L"%m|")},
+      // Past INT_MAX the C library fails: the message ends there.
+      {module_of(0, L"ok %99999999999d|", 5), reference_of(0, L"ok ")},
+  };
+  for (auto &b : bounded) EXPECT_EQ(b.huge.text, b.reference.text);
+  setlocale(LC_ALL, "C");
+}

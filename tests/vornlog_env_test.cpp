@@ -115,6 +115,18 @@ TEST_F(VornlogEnv, CheckEnvPrintsWhatAHostGets) {
       {{"vornDebugRecorder=4096", "XDG_RUNTIME_DIR=" + dir_.path()},
        kDefaultTable + "threshold: 0x800\nrecorder: 4096 lines from level 0x0, in " + dir_.path() +
            "\n"},
+      {{"vornDebugLevel= 0 "}, kDefaultTable + "threshold: 0x0\n"},
+      // Control characters reach standard output escaped.
+      {{"vornDebugTags=a\x1b[1mb=400,c\\d=500", "vornDebugFile=" + path + "\x1b[31m"},
+       "NAME    FLAGS       ENABLED  SETTING\n"
+       "StdOut  0x1         0\n"
+       "File    0x3         1        " +
+           path +
+           "\\x1b[31m\n"
+           "Syslog  0x3         0\n"
+           "threshold: 0x800\n"
+           "tag a\\x1b[1mb: 0x400\n"
+           "tag c\\\\d: 0x500\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.vars));
@@ -142,7 +154,7 @@ TEST_F(VornlogEnv, CheckEnvReportsEachUnusableEntryAndFails) {
        {"File    0x3         1        /tmp/zov.log"},
        {"vornDebugFile"}},
       {{"vornDebugFile="}, {"File    0x3         1        /tmp/zov.log"}, {"vornDebugFile: '': "}},
-      {{"vornDebugTags=a\tb=zz"}, {"threshold: 0x800"}, {"'a?b=zz'"}},
+      {{"vornDebugTags=a\tb=zz"}, {"threshold: 0x800"}, {"'a\\x09b=zz'"}},
       {{"vornDebugRecorder=4097"}, {"recorder: off"}, {"vornDebugRecorder: '4097': "}},
       {{"vornDebugRecorder=0"}, {"recorder: off"}, {"vornDebugRecorder: '0': "}},
       {{"vornDebugRecorder=12,zz", "vornDebugRecorderTrigger=1fz"},
@@ -163,6 +175,57 @@ TEST_F(VornlogEnv, CheckEnvReportsEachUnusableEntryAndFails) {
     for (size_t i = 0; i < err.size(); i++) {
       EXPECT_EQ(err[i].rfind("vornlog: ", 0), 0u) << err[i];
       EXPECT_NE(err[i].find(c.errors[i]), std::string::npos) << err[i];
+    }
+  }
+}
+
+// Values the module takes but will misuse: one line each on what it will
+// do, and status 1; the module's reading of them is unchanged.
+TEST_F(VornlogEnv, CheckEnvTellsWhatTheModuleWillDo) {
+  std::string dir = dir_.path(), log = dir_ / "x.log";
+  struct {
+    std::vector<std::string> vars;
+    std::string out_has; // a line the output holds
+    std::vector<std::string> errors;
+  } cases[] = {
+      {{"vornDebugLevel=zz"}, "threshold: 0x0", {"'zz': read as 0x0, every line is written"}},
+      {{"vornDebugLevel="}, "threshold: 0x0", {"'': read as 0x0, every line is written"}},
+      {{"vornDebugLevel=high"}, "threshold: 0x0", {"'high': read as 0x0, every line is written"}},
+      {{"vornDebugLevel=0x"}, "threshold: 0x0", {"'0x': read as 0x0, every line is written"}},
+      {{"vornDebugFile=" + dir},
+       "File    0x3         1        " + dir,
+       {"'" + dir + "': a directory, every line is dropped"}},
+      {{"vornDebugFile=" + dir + "/none/x.log"},
+       "threshold: 0x800",
+       {"'" + dir + "/none/x.log': its directory '" + dir +
+        "/none' does not exist, every line is dropped"}},
+      {{"vornDebugFile=" + log + "/y.log"},
+       "threshold: 0x800",
+       {"'" + log + "/y.log': its directory '" + log + "' is no directory, every line is dropped"}},
+      {{"vornDebugFile=" + log + " "},
+       "File    0x3         1        " + log + " ",
+       {"'" + log + " ': ends in a blank, which is part of the name"}},
+      {{"vornDebugFile=x.log"},
+       "File    0x3         1        x.log",
+       {"'x.log': relative: follows the host's working directory"}},
+      {{"vornDebugFile=\t" + log},
+       "threshold: 0x800",
+       {"'\\x09" + log + "': begins with a blank, which is part of the name",
+        "'\\x09" + log + "': relative: follows the host's working directory",
+        "'\\x09" + log + "': its directory '\\x09" + dir +
+            "' does not exist, every line is dropped"}},
+  };
+  write_file(log, "");
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.vars));
+    Outcome r = run({"--check-env"}, c.vars);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> out = lines_of(r.out), err = lines_of(r.err);
+    EXPECT_NE(std::find(out.begin(), out.end(), c.out_has), out.end()) << r.out;
+    ASSERT_EQ(err.size(), c.errors.size()) << r.err;
+    for (size_t i = 0; i < err.size(); i++) {
+      std::string variable = c.vars[0].substr(0, c.vars[0].find('='));
+      EXPECT_EQ(err[i], "vornlog: " + variable + ": " + c.errors[i]);
     }
   }
 }

@@ -381,6 +381,26 @@ TEST_F(Vornlog, ALogFileTheModuleRefusesIsReported) {
   expect_line(lines[0], out, "dev", "to stdout");
 }
 
+// Another user's link to a directory, in a shared sticky directory, is
+// refused on the way to the file, and vornlog names it.
+TEST_F(Vornlog, AnotherUsersDirectoryLinkIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  std::string shared = dir_ + "/shared", real = dir_ + "/real", link = shared + "/sub";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(real.c_str(), 0777), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0) << strerror(errno);
+  Result r = run({"-o", link + "/zov.log", "planted"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vornlog: log file '" + link +
+                       "/zov.log' did not take the line: in a shared sticky directory such as "
+                       "/tmp the module refuses a symbolic link of another user (uid 65534) on "
+                       "the way: '" +
+                       link + "'\n");
+  EXPECT_FALSE(exists(real + "/zov.log"));
+}
+
 TEST_F(Vornlog, LevelAndThresholdDecideWhatIsWritten) {
   struct Case {
     const char *env_level; // nullptr: vornDebugLevel unset

@@ -479,10 +479,13 @@ static int print_targets(const DebugProtocol *debug) {
     char flags[16];
     snprintf(flags, sizeof flags, "0x%x", (unsigned)t[i].Flags);
     int setting_len = (int)strnlen(t[i].Setting, sizeof t[i].Setting);
+    /* A path with control characters reaches the terminal escaped. */
+    char setting[4 * sizeof t[i].Setting + 1];
+    vornlog_escape(t[i].Setting, (size_t)setting_len, setting, sizeof setting);
     /* The last column carries no padding, so an empty setting ends the row. */
     if (setting_len)
-      printf("%-*.*s  %-10s  %-7u  %.*s\n", name_w, (int)sizeof t[i].Name, t[i].Name, flags,
-             t[i].Enabled, setting_len, t[i].Setting);
+      printf("%-*.*s  %-10s  %-7u  %s\n", name_w, (int)sizeof t[i].Name, t[i].Name, flags,
+             t[i].Enabled, setting);
     else
       printf("%-*.*s  %-10s  %u\n", name_w, (int)sizeof t[i].Name, t[i].Name, flags, t[i].Enabled);
   }

@@ -1,24 +1,73 @@
 /* vornlog --check-env, and the threshold of vornlog's own tag. */
 #include "vornlog_env.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "env_config.h"
 #include "vornlog_recorder.h"
+#include "vornlog_text.h"
 
-/* One line on standard error per unusable entry; control characters are
- * shown as "?", so each stays one line. */
+/* One line on standard error per unusable entry, escaped so that each stays
+ * one line. */
 static void complain(void *context, const char *variable, const char *entry, size_t length,
                      const char *reason) {
-  char shown[LOG_PATH_MAX + 64];
-  size_t n = length < sizeof shown - 1 ? length : sizeof shown - 1;
-  for (size_t i = 0; i < n; i++)
-    shown[i] = (unsigned char)entry[i] < 0x20 || entry[i] == 0x7f ? '?' : entry[i];
-  shown[n] = 0;
-  fprintf(stderr, "vornlog: %s: '%s'%s: %s\n", variable, shown, n < length ? "..." : "", reason);
+  char shown[4 * (LOG_PATH_MAX + 1) + 1];
+  size_t taken = vornlog_escape(entry, length, shown, sizeof shown);
+  fprintf(stderr, "vornlog: %s: '%s'%s: %s\n", variable, shown, taken < length ? "..." : "",
+          reason);
   ++*(int *)context;
+}
+
+static void complain_text(int *bad, const char *variable, const char *text, const char *reason) {
+  complain(bad, variable, text, strlen(text), reason);
+}
+
+/* A level the module reads as 0 from a text that is no whole number (zz,
+ * an empty text, 0x): every line is written, which the text hardly meant. */
+static void check_level(int *bad) {
+  const char *text = getenv("vornDebugLevel");
+  uint32_t whole;
+  if (text && strtoul(text, NULL, 16) == 0 && !vornlog_parse_level(text, &whole))
+    complain_text(bad, "vornDebugLevel", text, "read as 0x0, every line is written");
+}
+
+static int is_blank(char c) { return c == ' ' || c == '\t'; }
+
+/* What the module will make of the log path it takes as given. */
+static void check_log_path(int *bad, const char *path) {
+  static const char kVariable[] = "vornDebugFile";
+  size_t len = strlen(path);
+  if (is_blank(path[0]))
+    complain_text(bad, kVariable, path, "begins with a blank, which is part of the name");
+  if (is_blank(path[len - 1]))
+    complain_text(bad, kVariable, path, "ends in a blank, which is part of the name");
+  if (path[0] != '/')
+    complain_text(bad, kVariable, path, "relative: follows the host's working directory");
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      complain_text(bad, kVariable, path, "a directory, every line is dropped");
+    return;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    char dir[LOG_PATH_MAX + 1];
+    const char *slash = strrchr(path, '/');
+    size_t dir_len = !slash ? 0 : slash == path ? 1 : (size_t)(slash - path);
+    memcpy(dir, dir_len ? path : ".", dir_len ? dir_len : 1);
+    dir[dir_len ? dir_len : 1] = 0;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      char reason[4 * LOG_PATH_MAX + 64], shown[4 * LOG_PATH_MAX + 1];
+      vornlog_escape(dir, strlen(dir), shown, sizeof shown);
+      snprintf(reason, sizeof reason, "its directory '%s' %s, every line is dropped", shown,
+               stat(dir, &st) == 0 ? "is no directory" : "does not exist");
+      complain_text(bad, kVariable, path, reason);
+    }
+  }
 }
 
 /* The names of the module's targets, as SetTarget matches them. */
@@ -47,7 +96,8 @@ int vornlog_check_env(const DebugProtocol *debug) {
   signed char enable[8];
   parse_targets(getenv("vornDebugTargets"), name_list, count, enable, complain, &bad);
   char path[LOG_PATH_MAX + 1];
-  parse_log_path(getenv("vornDebugFile"), path, complain, &bad);
+  if (parse_log_path(getenv("vornDebugFile"), path, complain, &bad)) check_log_path(&bad, path);
+  check_level(&bad);
 
   static tag_table tags;
   parse_tags(getenv("vornDebugTags"), &tags, complain, &bad);
@@ -61,7 +111,9 @@ int vornlog_check_env(const DebugProtocol *debug) {
       const tag_entry *e = &tags.entries[i];
       if (e->position != place) continue;
       int exact = e->text[e->compare - 1] == 0;
-      printf("tag %s%s: 0x%x\n", e->text, exact ? "" : "*", (unsigned)e->level);
+      char shown[4 * sizeof e->text + 1];
+      vornlog_escape(e->text, strlen(e->text), shown, sizeof shown);
+      printf("tag %s%s: 0x%x\n", shown, exact ? "" : "*", (unsigned)e->level);
     }
   }
   vornlog_check_recorder(&bad);

@@ -168,14 +168,44 @@ static int shared_sticky(const struct stat *dir) {
   return (dir->st_mode & S_ISVTX) && (dir->st_mode & S_IWOTH);
 }
 
+/* The first directory on the way to path that is a symbolic link the
+ * module refuses (another user's, in a shared sticky directory, not the
+ * directory owner's), in link with its owner in *owner. */
+static int refused_link_on_the_way(const char *path, char link[PATH_MAX], uid_t *owner) {
+  size_t len = strlen(path);
+  if (len >= PATH_MAX) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    memcpy(link, path, i);
+    link[i] = 0;
+    char dir[PATH_MAX];
+    struct stat l, d;
+    if (lstat(link, &l) != 0) return 0;
+    if (!S_ISLNK(l.st_mode)) continue;
+    if (parent_of(link, dir) != 0 || stat(dir, &d) != 0) return 0;
+    if (shared_sticky(&d) && l.st_uid != geteuid() && l.st_uid != d.st_uid) {
+      *owner = l.st_uid;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 /* Why the line did not reach the file: the module's rules for a shared
  * directory first, then what the system refuses. */
 static const char *lost_cause(const char *path, char *buf, size_t size) {
   char dir[PATH_MAX];
   struct stat d, l, st;
+  uid_t me = geteuid(), owner;
+  if (refused_link_on_the_way(path, dir, &owner)) {
+    snprintf(buf, size,
+             "in a shared sticky directory such as /tmp the module refuses a symbolic link of "
+             "another user (uid %lu) on the way: '%s'",
+             (unsigned long)owner, dir);
+    return buf;
+  }
   if (parent_of(path, dir) != 0 || stat(dir, &d) != 0) return strerror(errno);
   int have = lstat(path, &l) == 0;
-  uid_t me = geteuid();
   if (have && shared_sticky(&d)) {
     if (S_ISLNK(l.st_mode) && l.st_uid != me && l.st_uid != d.st_uid)
       return "in a shared sticky directory such as /tmp the module refuses a symbolic link of "
@@ -293,7 +323,7 @@ int log_watch_check(struct log_watch *w, struct wanted *want) {
     missing = wanted_missing(want, lost || cut);
   }
   if (missing == 0) return 0;
-  char buf[160];
+  char buf[PATH_MAX + 160];
   const char *cause = lost_cause(w->path, buf, sizeof buf);
   if (want->data)
     snprintf(w->error, sizeof w->error,

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wctype.h>
 
 static int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,4 +124,42 @@ int vornlog_check_tag(const char *tag, char *why, size_t size) {
     i += used;
   }
   return 1;
+}
+
+size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
+  size_t o = 0, taken = 0;
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  while (len) {
+    wchar_t c;
+    size_t n = mbrtowc(&c, text, len, &state);
+    int bad = n == (size_t)-1 || n == (size_t)-2;
+    if (bad) {
+      memset(&state, 0, sizeof state);
+      n = 1;
+    } else if (n == 0) {
+      n = 1; /* a NUL byte */
+      bad = 1;
+    }
+    char piece[4 * MB_LEN_MAX + 1];
+    size_t k = 0;
+    if (bad || iswcntrl((wint_t)c)) {
+      for (size_t i = 0; i < n; i++)
+        k += (size_t)sprintf(piece + k, "\\x%02x", (unsigned char)text[i]);
+    } else if (c == L'\\') {
+      piece[k++] = '\\';
+      piece[k++] = '\\';
+    } else {
+      memcpy(piece, text, n);
+      k = n;
+    }
+    if (o + k >= size) break;
+    memcpy(out + o, piece, k);
+    o += k;
+    text += n;
+    len -= n;
+    taken += n;
+  }
+  if (size) out[o] = 0;
+  return taken;
 }

@@ -43,4 +43,11 @@ void vornlog_use_locale(void);
  * characters; if not, returns 0 with the reason in why. */
 int vornlog_check_tag(const char *tag, char *why, size_t size);
 
+/* Copies len bytes of text to out (size bytes, always terminated), with
+ * each control character and each byte that is no character in the current
+ * locale written as \xHH, and a backslash as \\, so that the text stays one
+ * line and reaches a terminal as text. Cut before the first piece that does
+ * not fit. Returns the count of text's bytes shown. */
+size_t vornlog_escape(const char *text, size_t len, char *out, size_t size);
+
 #endif

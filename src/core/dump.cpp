@@ -40,6 +40,11 @@ static void build_row(wchar_t *row, UINT32 offset, const UINT8 *bytes, UINT32 co
   {
     CancelDeferral no_cancel;
     WriteToLog(Level, Tag, L"Logging buffer of size %x", Size);
+    // The one bad buffer the module can see: no rows, rather than a crash.
+    if (!Buffer && Size) {
+      WriteToLog(Level, Tag, L"The buffer is null: no bytes to show");
+      Size = 0;
+    }
     // Counting what is left, not the offset against Size, so a buffer that ends
     // near 4 GiB cannot wrap the offset back to 0.
     wchar_t row[kRowChars];

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "format_checked.h"
 #include "internal.h"
 
 static bool same_text(const char *a, const char *b) {
@@ -240,7 +241,7 @@ unsigned append_message(char *line, unsigned len, const wchar_t *format, va_list
     // vswprintf leaves the buffer unterminated when it truncates, and says
     // nothing about how far it got when it fails: zeros mark the end.
     wmemset(message, 0, kMessageChars);
-    vswprintf(message, kMessageChars - 1, format, args);
+    format_checked(message, format, args);
     made = MessagePath::kVswprintf;
   }
   if (path) *path = made;
