@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -399,6 +400,31 @@ TEST_F(Vornlog, AnotherUsersDirectoryLinkIsNamed) {
                        "the way: '" +
                        link + "'\n");
   EXPECT_FALSE(exists(real + "/zov.log"));
+}
+
+// A second user on a machine where the first one's /tmp/zov.log is there
+// already: the file's owner is named, and the options that give each user a
+// log of their own.
+TEST_F(Vornlog, AnotherUsersLogNamesItsOwnerAndTheWayOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vornlog as a second user";
+  if (*kVornlogEmulator || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "runs the build machine's vornlog through setpriv";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string shared = dir_ + "/shared", log = shared + "/zov.log";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(log, "the first user's line\n");
+  ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+  ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+  struct passwd *owner = getpwuid(65534);
+  std::string name = owner ? owner->pw_name : "another user";
+  Result r = run_program("/usr/bin/setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups",
+                                              "--", kVornlogPath, "-o", log, "second user"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vornlog: cannot open log file '" + log + "': Permission denied: it belongs to " +
+                       name + " (uid 65534); give each user a log of their own with -o PATH or "
+                       "vornDebugFile\n");
+  EXPECT_EQ(read_file(log), "the first user's line\n");
 }
 
 TEST_F(Vornlog, LevelAndThresholdDecideWhatIsWritten) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -67,6 +68,19 @@ static int kernel_fs_refused(struct log_watch *w, const char *where) {
   return fail(w, "cannot write", why), 1;
 }
 
+/* Another user's log at the same path, as when a second user runs vornlog
+ * with the default /tmp/zov.log: the owner is named, and the way out. */
+static int owner_refused(struct log_watch *w, const struct stat *st) {
+  char why[256];
+  struct passwd *owner = getpwuid(st->st_uid);
+  snprintf(why, sizeof why,
+           "%s: it belongs to %s (uid %lu); give each user a log of their own with -o PATH "
+           "or vornDebugFile",
+           strerror(EACCES), owner ? owner->pw_name : "another user",
+           (unsigned long)st->st_uid);
+  return fail(w, "cannot open", why);
+}
+
 int log_watch_start(struct log_watch *w, const char *path) {
   memset(w, 0, sizeof *w);
   w->path = path;
@@ -80,6 +94,7 @@ int log_watch_start(struct log_watch *w, const char *path) {
     int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode))
       return fail(w, "cannot write", "it is a FIFO that nobody reads");
+    if (fd < 0 && errno == EACCES && st.st_uid != geteuid()) return owner_refused(w, &st);
     if (fd < 0) return fail(w, "cannot open", strerror(errno));
     if (S_ISFIFO(st.st_mode)) {
       if (fifo_watch_start(&w->fifo, path, fd) != 0) {
