@@ -186,6 +186,8 @@ if [[ -n $toolchain || ${#emulator[@]} -gt 0 || $(id -u) != 0 ]] || ! command -v
   echo "installing skipped: needs root, the build machine's own packages and dpkg-shlibdeps (dpkg-dev)"
   exit 0
 fi
+# One package test at a time installs (other build trees run theirs too).
+exec 9>/run/vorndebug-package-test.lock && flock 9 || fail "cannot take the install lock"
 if dpkg-query -W -f='${db:Status-Status}' "${names[@]}" 2>/dev/null | grep -q installed; then
   echo "installing skipped: the machine has some of the packages installed already"
   exit 0
