@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "run_vornlog.h"
 #include "scratch.h"
 #include "test_support.h"
-#include "vornlog_paths.h"
 
 extern char **environ;
 
@@ -49,46 +49,12 @@ std::string ring_of(const ScratchDir &dir, pid_t pid) {
   return dir / ("vorndebug-" + std::to_string(geteuid()) + "-" + std::to_string(pid) + ".ring");
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 // vornlog with args, its rings looked for in dir.
 Outcome vornlog(const ScratchDir &dir, const std::vector<std::string> &args) {
-  std::vector<std::string> argv, env;
-  for (const char *const *e = kVornlogEmulator; *e; e++) argv.push_back(*e);
-  argv.push_back(kVornlogPath);
-  argv.insert(argv.end(), args.begin(), args.end());
-  for (char **e = environ; *e; e++)
-    if (strncmp(*e, "vornDebug", 9) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
-      env.push_back(*e);
-  env.push_back("XDG_RUNTIME_DIR=" + dir.path());
-  std::vector<char *> cargv, cenv;
-  for (auto &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto &e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string out = dir / "vornlog.out", err = dir / "vornlog.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Outcome r;
-  pid_t pid;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  return r;
+  auto keep = [](const char *e) {
+    return strncmp(e, "vornDebug", 9) != 0 && strncmp(e, "XDG_RUNTIME_DIR=", 16) != 0;
+  };
+  return run_vornlog(args, keep, {"XDG_RUNTIME_DIR=" + dir.path()}, dir.path());
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

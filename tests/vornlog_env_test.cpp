@@ -2,27 +2,17 @@
 // environments, --targets, and lines written under per-tag thresholds.
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "run_vornlog.h"
 #include "scratch.h"
-#include "vornlog_paths.h"
-
-extern char **environ;
 
 namespace {
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 const std::string kDefaultTable = "NAME    FLAGS       ENABLED  SETTING\n"
                                   "StdOut  0x1         0\n"
@@ -34,41 +24,12 @@ protected:
   // Runs vornlog with args and the given variables on top of the test's own
   // environment, from which every vornDebug variable is removed.
   Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &vars) {
-    std::vector<std::string> argv, env;
-    for (const char *const *e = kVornlogEmulator; *e; e++) argv.push_back(*e);
-    argv.push_back(kVornlogPath);
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (char **e = environ; *e; e++)
-      if (strncmp(*e, "vornDebug", 9) != 0 && strncmp(*e, "LC_", 3) != 0) env.push_back(*e);
-    env.push_back("LC_ALL=C");
-    env.insert(env.end(), vars.begin(), vars.end());
-    std::vector<char *> cargv, cenv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto &e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    std::string out = dir_ / "out", err = dir_ / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Outcome r;
-    pid_t pid;
-    int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      r.err = std::string("cannot start ") + cargv[0] + ": " + strerror(rc);
-      return r;
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    auto keep = [](const char *e) {
+      return strncmp(e, "vornDebug", 9) != 0 && strncmp(e, "LC_", 3) != 0;
+    };
+    std::vector<std::string> extra = {"LC_ALL=C"};
+    extra.insert(extra.end(), vars.begin(), vars.end());
+    return run_vornlog(args, keep, extra, dir_.path());
   }
 
   ScratchDir dir_;

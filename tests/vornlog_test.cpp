@@ -421,8 +421,9 @@ TEST_F(Vornlog, AnotherUsersLogNamesItsOwnerAndTheWayOut) {
   Result r = run_program("/usr/bin/setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups",
                                               "--", kVornlogPath, "-o", log, "second user"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vornlog: cannot open log file '" + log + "': Permission denied: it belongs to " +
-                       name + " (uid 65534); give each user a log of their own with -o PATH or "
+  EXPECT_EQ(r.err, "vornlog: cannot open log file '" + log +
+                       "': Permission denied: it belongs to " + name +
+                       " (uid 65534); give each user a log of their own with -o PATH or "
                        "vornDebugFile\n");
   EXPECT_EQ(read_file(log), "the first user's line\n");
 }

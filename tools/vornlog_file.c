@@ -76,8 +76,7 @@ static int owner_refused(struct log_watch *w, const struct stat *st) {
   snprintf(why, sizeof why,
            "%s: it belongs to %s (uid %lu); give each user a log of their own with -o PATH "
            "or vornDebugFile",
-           strerror(EACCES), owner ? owner->pw_name : "another user",
-           (unsigned long)st->st_uid);
+           strerror(EACCES), owner ? owner->pw_name : "another user", (unsigned long)st->st_uid);
   return fail(w, "cannot open", why);
 }
 
