@@ -54,12 +54,15 @@ build_package "$scratch/second-tree"
 # tree configured before may hold another).
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$scratch/tree/CMakeCache.txt")
 [[ -n $libdir ]] || fail "no CMAKE_INSTALL_LIBDIR in the package's tree"
+# -dbgsym packages come from a build with debug information only.
+debug_info=false
+grep -q '\.debug_info' <<<"$(readelf -S "$scratch/tree/libVornDebug.so")" && debug_info=true
 names=(libzembra1 libvorndebug libvorndebug-dev vornlog)
 [[ -e $scratch/tree/tools/vornlint/vornlint ]] && names+=(vornlint)
 debs=()
 for name in "${names[@]}"; do
   for kind in deb ddeb; do
-    [[ $kind == ddeb && $name == libvorndebug-dev ]] && continue
+    [[ $kind == ddeb ]] && { $debug_info && [[ $name != libvorndebug-dev ]] || continue; }
     stem=$name
     [[ $kind == ddeb ]] && stem=$name-dbgsym
     found=("$scratch"/tree/pkg/"${stem}"_*."$kind")
@@ -111,9 +114,10 @@ for name in "${names[@]}"; do
 done
 # Stripped binaries, whose debug sections the -dbgsym packages hold by build id.
 for f in "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
-  readelf -S "$scratch/root/usr/$f" | grep -q '\.debug_info' && fail "/usr/$f is not stripped"
+  ! grep -q '\.debug_info' <<<"$(readelf -S "$scratch/root/usr/$f")" || fail "/usr/$f is not stripped"
   id=$(readelf -n "$scratch/root/usr/$f" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   [[ -n $id ]] || fail "/usr/$f has no build id"
+  $debug_info || continue
   grep -q "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug$" <<<"$(for d in "$scratch"/tree/pkg/*.ddeb; do dpkg-deb -c "$d"; done)" ||
     fail "no -dbgsym package holds the debug sections of /usr/$f"
 done
