@@ -75,13 +75,7 @@ static unsigned for_each_line(const struct mapped_ring *m, void (*line)(void *, 
   unsigned whole = 0;
   char text[RING_TEXT_MAX];
   for (uint32_t seq = ring_first(next, start, slots); seq != next; seq++) {
-    ring_slot *slot = ring_slot_at(h, slots, seq);
-    if (__atomic_load_n(&slot->stamp, __ATOMIC_ACQUIRE) != seq) continue;
-    unsigned length = slot->length < RING_TEXT_MAX ? slot->length : RING_TEXT_MAX - 1;
-    memcpy(text, slot->text, length);
-    text[length] = 0;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&slot->stamp, __ATOMIC_RELAXED) != seq) continue;
+    if (!ring_copy_line(h, slots, seq, text)) continue;
     whole++;
     if (line) line(context, text);
   }

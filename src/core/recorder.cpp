@@ -17,6 +17,16 @@
 #include "level_filter.h"
 #include "recorder_ring.h"
 
+// A ring's header is published by its magic, written last: a reader that
+// sees it sees the rest. ThreadSanitizer models no fence and warns about it;
+// no recorder test runs under it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#pragma GCC diagnostic ignored "-Wtsan"
+static inline void release_fence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+#pragma GCC diagnostic pop
+
 UINT32 gRecordFrom = 0xFFFFFFFFu;
 UINT32 gDropBelow = 0xFFFFFFFFu;
 UINT32 gTriggerFrom = 0xFFFFFFFFu;
@@ -86,7 +96,7 @@ static ring_header *map_ring(void *want) {
   r->pid = (uint32_t)pid;
   r->next = 1;
   r->start = 1;
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  release_fence();
   memcpy(r->magic, RING_MAGIC, sizeof r->magic);
   ring_owner = pid;
   return r;
@@ -150,17 +160,6 @@ void recorder_store(const char *line, unsigned length) {
   __atomic_store_n(&slot->stamp, seq, __ATOMIC_RELEASE);
 }
 
-// A copy of line seq, when the slot still holds it whole.
-static bool copy_line(ring_header *r, uint32_t seq, char out[RING_TEXT_MAX]) {
-  ring_slot *slot = ring_slot_at(r, ring_slots, seq);
-  if (__atomic_load_n(&slot->stamp, __ATOMIC_ACQUIRE) != seq) return false;
-  unsigned length = slot->length < RING_TEXT_MAX ? slot->length : RING_TEXT_MAX - 1;
-  memcpy(out, slot->text, length);
-  out[length] = 0;
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return __atomic_load_n(&slot->stamp, __ATOMIC_RELAXED) == seq;
-}
-
 static void marker(const wchar_t *format, ...) {
   va_list args;
   va_start(args, format);
@@ -184,11 +183,11 @@ void recorder_flush() {
   uint32_t first = ring_first(end, start, ring_slots);
   unsigned whole = 0;
   char line[RING_TEXT_MAX];
-  for (uint32_t seq = first; seq != end; seq++) whole += copy_line(r, seq, line);
+  for (uint32_t seq = first; seq != end; seq++) whole += ring_copy_line(r, ring_slots, seq, line);
   if (!whole) return;
   marker(L"%u earlier lines below the threshold", whole);
   for (uint32_t seq = first; seq != end; seq++)
-    if (copy_line(r, seq, line)) dispatch(line);
+    if (ring_copy_line(r, ring_slots, seq, line)) dispatch(line);
   marker(L"end");
 }
 

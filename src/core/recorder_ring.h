@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include "env_config.h"
@@ -58,6 +59,27 @@ static inline size_t ring_bytes(uint32_t slots) {
 static inline ring_slot *ring_slot_at(ring_header *ring, uint32_t slots, uint32_t seq) {
   return (ring_slot *)(ring + 1) + seq % slots;
 }
+
+/* Copies line seq into out (RING_TEXT_MAX bytes) when its slot holds it
+ * whole, read as a seqlock: the stamp before and after the copy. The module
+ * (for a flush) and vornlog (also while the process runs) read this way.
+ * ThreadSanitizer models no fence and warns about it; no recorder test runs
+ * under it. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#pragma GCC diagnostic ignored "-Wtsan"
+static inline int ring_copy_line(ring_header *ring, uint32_t slots, uint32_t seq,
+                                 char out[RING_TEXT_MAX]) {
+  ring_slot *slot = ring_slot_at(ring, slots, seq);
+  if (__atomic_load_n(&slot->stamp, __ATOMIC_ACQUIRE) != seq) return 0;
+  unsigned length = slot->length < RING_TEXT_MAX ? slot->length : RING_TEXT_MAX - 1;
+  memcpy(out, slot->text, length);
+  out[length] = 0;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(&slot->stamp, __ATOMIC_RELAXED) == seq;
+}
+#pragma GCC diagnostic pop
 
 /* The lines a reader shows: [*first, next), at most slots of them. */
 static inline uint32_t ring_first(uint32_t next, uint32_t start, uint32_t slots) {
