@@ -126,7 +126,8 @@ constexpr int kStormStep = 40;
 void await_interruption(int n) {
   static thread_local int seen;
   if (n % kStormStep) return;
-  while (own_interruptions == seen) sched_yield();
+  // A blocking call, where ThreadSanitizer delivers the signals it holds.
+  while (own_interruptions == seen) usleep(20);
   seen = own_interruptions;
 }
 } // namespace
