@@ -154,12 +154,11 @@ TEST(TimeCache, SyslogStampOnEveryKindOfDate) {
     strcpy(addr.sun_path, "/dev/log");
     ASSERT_EQ(bind(sock, (sockaddr *)&addr, sizeof addr), 0);
     SetLogLevel(0);
-    for (const char *name : {"StdOut", "File"}) {
-      DebugTarget off = make_target(name, 0, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");
-      SetTarget(&off);
+    for (const char *row : {"StdOut", "File", "Syslog"}) {
+      DebugTarget t = make_target(row, strcmp(row, "Syslog") == 0,
+                                  strcmp(row, "File") == 0 ? "/nonexistent/x" : "");
+      SetTarget(&t);
     }
-    DebugTarget sys = make_target("Syslog", 1);
-    SetTarget(&sys);
     for (auto &date : dates) {
       SCOPED_TRACE(date.stamp);
       plant::clock_now = date.when;

@@ -141,17 +141,18 @@ TEST(FilePlant, TornPieceRepairedWhileAnotherDescriptorAppends) {
     ASSERT_EQ(file_log("first"), EFI_SUCCESS);
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
-    plant::tear_keep = c.kept;
-    plant::after_tear = [&] {
+    plant::cut_inode = st.st_ino;
+    plant::cut_keep = c.kept;
+    plant::after_cut = [&] {
       if (!c.other_appends) return;
       int other = open(log.c_str(), O_WRONLY | O_APPEND);
       EXPECT_EQ(write(other, "other\n", 6), 6);
       close(other);
     };
-    plant::tear_inode = st.st_ino;
+    plant::cut_armed = true;
     ASSERT_EQ(file_log("this line is torn by a short write"), EFI_SUCCESS);
-    EXPECT_EQ(plant::tear_inode.load(), 0u) << "the write was not cut short";
-    plant::after_tear = nullptr;
+    EXPECT_FALSE(plant::cut_armed) << "the write was not cut short";
+    plant::after_cut = nullptr;
     ASSERT_EQ(file_log("after"), EFI_SUCCESS);
     EXPECT_EQ(read_file(log), c.expected);
   }

@@ -38,6 +38,15 @@ CancelMode cancel_mode() {
   return mode;
 }
 
+// Enables the named target alone; the File row points nowhere.
+void only_target(const char *name) {
+  for (const char *row : {"StdOut", "File", "Syslog"}) {
+    DebugTarget t =
+        make_target(row, strcmp(row, name) == 0, strcmp(row, "File") == 0 ? "/nonexistent/x" : "");
+    SetTarget(&t);
+  }
+}
+
 } // namespace
 
 // Every operation that defers cancellation while it holds something hands
@@ -188,12 +197,7 @@ TEST(HostPlant, FlockCutShortByAHandlerIsTakenAgain) {
 // The line still goes out, whole, after what was already in the pipe.
 TEST(HostPlant, PollCutShortByAHandlerWaitsAgain) {
   SetLogLevel(0);
-  for (const char *name : {"File", "Syslog"}) {
-    DebugTarget off = make_target(name, 0, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");
-    SetTarget(&off);
-  }
-  DebugTarget out = make_target("StdOut", 1);
-  SetTarget(&out);
+  only_target("StdOut");
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   std::string filler;
@@ -233,7 +237,8 @@ TEST(HostPlant, PollCutShortByAHandlerWaitsAgain) {
 
 // A system log on a stream socket that accepts each connection and closes
 // it at once: the host lives on (no SIGPIPE), and lines arrive again once
-// the receiver reads.
+// the receiver reads, whole also when the socket takes the first send in
+// part.
 TEST(HostPlant, StreamReceiverThatHangsUpAtOnceLeavesTheHostAlive) {
   PrivateMounts run = run_with_private_mounts([] {
     ASSERT_TRUE(mount_tmpfs("/dev", "size=64k,mode=755"));
@@ -245,12 +250,7 @@ TEST(HostPlant, StreamReceiverThatHangsUpAtOnceLeavesTheHostAlive) {
     ASSERT_EQ(listen(listener, 16), 0);
     signal(SIGPIPE, SIG_DFL);
     SetLogLevel(0);
-    for (const char *name : {"StdOut", "File"}) {
-      DebugTarget off = make_target(name, 0, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");
-      SetTarget(&off);
-    }
-    DebugTarget sys = make_target("Syslog", 1);
-    SetTarget(&sys);
+    only_target("Syslog");
     plant::on_connected = [listener](int) {
       int peer = accept(listener, nullptr, nullptr);
       if (peer >= 0) close(peer);
@@ -264,15 +264,55 @@ TEST(HostPlant, StreamReceiverThatHangsUpAtOnceLeavesTheHostAlive) {
       for (ssize_t n; (n = read(peer, buf, sizeof buf)) > 0;) received.append(buf, (size_t)n);
       close(peer);
     });
+    plant::stream_send_keep = 10;
     WriteToLog(0x800, "pipe", L"to a reading peer");
     reader.join();
-    std::string tail = "pipe: to a reading peer";
+    EXPECT_EQ(plant::stream_send_keep.load(), 0u) << "the send was not cut short";
+    // "<13>", the stamp, " UEFI: ", the line, and its NUL only at the end.
+    ASSERT_GT(received.size(), 27u) << received;
+    EXPECT_EQ(received.substr(0, 4), "<13>");
+    EXPECT_EQ(received.substr(19, 8), " UEFI: [");
+    EXPECT_EQ(received.find('\0'), received.size() - 1);
+    std::string tail = "] pipe: to a reading peer";
     tail += '\0';
-    EXPECT_GT(received.size(), tail.size());
     EXPECT_EQ(received.substr(received.size() - tail.size()), tail) << received;
   });
   if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
   EXPECT_EQ(run.status, 0) << (run.status > 128
                                    ? "killed by signal " + std::to_string(run.status - 128)
                                    : "");
+}
+
+// Standard output's write is cut short by a handler, before it wrote anything
+// (EINTR) or after part of the line: the line goes on where it stopped and
+// arrives whole, once.
+TEST(HostPlant, StdoutWriteCutShortGoesOnWhereItStopped) {
+  SetLogLevel(0);
+  only_target("StdOut");
+  for (size_t keep : {0, 1, 12}) {
+    SCOPED_TRACE(std::to_string(keep) + " bytes written before the cut");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fds[1], &st), 0);
+    plant::cut_inode = st.st_ino;
+    plant::cut_keep = keep;
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    plant::cut_armed = true;
+    WriteToLog(0x800, "cut", L"written across a cut");
+    bool cut = !plant::cut_armed.exchange(false);
+    dup2(saved, 1); // the pipe's last write end goes: the reader sees its end
+    close(saved);
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+    close(fds[0]);
+    EXPECT_TRUE(cut) << "the write was not cut short";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+    EXPECT_EQ(got[0], '[') << got;
+    EXPECT_EQ(message_of(got), "written across a cut\n") << got;
+  }
 }

@@ -20,9 +20,11 @@ std::function<int()> on_poll;
 std::function<bool(int)> on_blocking_flock;
 std::function<void(int)> on_connected;
 std::atomic<int> remove_calls{0};
-std::atomic<ino_t> tear_inode{0};
-size_t tear_keep;
-std::function<void()> after_tear;
+ino_t cut_inode;
+size_t cut_keep;
+std::atomic<bool> cut_armed{false};
+std::function<void()> after_cut;
+std::atomic<size_t> stream_send_keep{0};
 } // namespace plant
 
 template <typename Fn> static Fn next(const char *name) { return (Fn)dlsym(RTLD_NEXT, name); }
@@ -76,13 +78,39 @@ extern "C" int remove(const char *path) {
 
 extern "C" ssize_t write(int fd, const void *data, size_t size) {
   static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-  ino_t tear = plant::tear_inode.load();
   struct stat st;
-  if (tear != 0 && size > plant::tear_keep && fstat(fd, &st) == 0 && st.st_ino == tear &&
-      plant::tear_inode.exchange(0) == tear) {
-    ssize_t written = real(fd, data, plant::tear_keep);
-    if (plant::after_tear) plant::after_tear();
+  if (plant::cut_armed && size > plant::cut_keep && fstat(fd, &st) == 0 &&
+      st.st_ino == plant::cut_inode && plant::cut_armed.exchange(false)) {
+    ssize_t written = -1;
+    if (plant::cut_keep)
+      written = real(fd, data, plant::cut_keep);
+    else
+      errno = EINTR;
+    int saved = errno;
+    if (plant::after_cut) plant::after_cut();
+    errno = saved;
     return written;
   }
   return real(fd, data, size);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *message, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct msghdr *, int)>("sendmsg");
+  int type = 0;
+  socklen_t len = sizeof type;
+  size_t keep = plant::stream_send_keep;
+  if (keep == 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+      plant::stream_send_keep.exchange(0) == 0)
+    return real(fd, message, flags);
+  struct iovec part[8];
+  struct msghdr shorter = *message;
+  size_t count = 0;
+  for (; count < message->msg_iovlen && count < 8 && keep > 0; count++) {
+    part[count] = message->msg_iov[count];
+    if (part[count].iov_len > keep) part[count].iov_len = keep;
+    keep -= part[count].iov_len;
+  }
+  shorter.msg_iov = part;
+  shorter.msg_iovlen = count;
+  return real(fd, &shorter, flags);
 }

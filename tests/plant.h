@@ -34,10 +34,17 @@ extern std::function<void(int fd)> on_connected;
 // remove(): calls counted.
 extern std::atomic<int> remove_calls;
 
-// write(): the next write to the file with this inode that is longer than
-// tear_keep bytes writes only tear_keep of them, then runs after_tear.
-extern std::atomic<ino_t> tear_inode;
-extern size_t tear_keep;
-extern std::function<void()> after_tear;
+// write(): once cut_armed, the next write to the file with inode cut_inode
+// that is longer than cut_keep bytes writes only cut_keep of them, or with
+// cut_keep 0 fails with EINTR as if a handler had interrupted it; then
+// after_cut runs.
+extern ino_t cut_inode;
+extern size_t cut_keep;
+extern std::atomic<bool> cut_armed;
+extern std::function<void()> after_cut;
+
+// sendmsg(): the next send on a stream socket takes only this many bytes
+// (0: all of them).
+extern std::atomic<size_t> stream_send_keep;
 
 } // namespace plant
