@@ -99,21 +99,26 @@ TEST(HostPlant, CancelStateAndTypeComeBackFromEveryOperation) {
 namespace {
 
 // Rows whose Log records what reached them and, for the outer line, runs the
-// handler twice from inside the row chosen to be interrupted.
+// handler twice from inside the row chosen to be interrupted. The records
+// are plain arrays: the handler's lines are recorded inside the handler.
 struct Reached {
   int row;
-  std::string message;
+  char line[160];
 };
-std::vector<Reached> reached;
+Reached reached[16];
+int reached_count;
 int interrupted_row;
 int nested_lines;
 
 void handler_line(int) { WriteToLog(0x800, "sig", L"nested %d", nested_lines++); }
 
 template <int Row> EFI_STATUS record_and_interrupt(const char *line) {
-  std::string message = message_of(line);
-  reached.push_back({Row, message});
-  if (Row == interrupted_row && message == "outer") {
+  if (reached_count < 16) {
+    Reached &r = reached[reached_count++];
+    r.row = Row;
+    strncpy(r.line, line, sizeof r.line - 1);
+  }
+  if (Row == interrupted_row && strstr(line, "] out: outer")) {
     raise(SIGUSR1);
     raise(SIGUSR1);
   }
@@ -140,19 +145,22 @@ TEST(HostPlant, NestedHandlerLinesSkipTheInterruptedRowOnly) {
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   for (int row = 0; row < 3; row++) {
-    reached.clear();
+    reached_count = 0;
     interrupted_row = row;
     nested_lines = 0;
     WriteToLog(0x800, "out", L"outer");
     std::string seen, expected = "0:outer 1:outer 2:outer ";
-    for (auto &r : reached)
-      if (r.message == "outer") seen += std::to_string(r.row) + ":" + r.message + " ";
+    std::vector<std::pair<int, std::string>> messages;
+    for (int i = 0; i < reached_count; i++)
+      messages.push_back({reached[i].row, message_of(reached[i].line)});
+    for (auto &[at, message] : messages)
+      if (message == "outer") seen += std::to_string(at) + ":" + message + " ";
     for (int nested = 0; nested < 2; nested++)
       for (int other = 0; other < 3; other++)
         if (other != row)
           expected += std::to_string(other) + ":nested " + std::to_string(nested) + " ";
-    for (auto &r : reached)
-      if (r.message != "outer") seen += std::to_string(r.row) + ":" + r.message + " ";
+    for (auto &[at, message] : messages)
+      if (message != "outer") seen += std::to_string(at) + ":" + message + " ";
     EXPECT_EQ(seen, expected) << "handlers run inside row " << row;
   }
   sigaction(SIGUSR1, &previous, nullptr);

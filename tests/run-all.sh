@@ -147,7 +147,7 @@ export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 run_target "$native ASan+UBSan" asan ""
 
 # Every test with several writing threads or processes under ThreadSanitizer.
-tsan_tests='^(Threads|ConsoleThreads|FileConcurrency|FileFaultsConcurrent|FileLock|HostProcess|Clock)\.'
+tsan_tests='^(Threads|ConsoleThreads|FileConcurrency|FileFaultsConcurrent|FileLock|HostProcess|Clock|HostPlant|TimeCache)\.'
 tsan_tests+='|^Syslog\.(Concurrent|HostsOwnSettings|ForkReturns)|^Host\.RegistrationIsThreadSafe$'
 tsan_tests+='|^Planted\.(OwnFifo|NameStays)|^FullDisk\.LineAppendedBehindATornPieceStaysWhole$'
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
