@@ -1,10 +1,15 @@
 // The File target at the edges of its rules: links whose target file exists,
-// the file-size limit and the rotation back-off at the exact sizes where
-// they turn, and a torn piece repaired while another descriptor appends.
+// a hard link once the owner is known, a FIFO without a reader, the
+// file-size limit and the rotation back-off at the exact sizes where they
+// turn, and a torn piece repaired while another descriptor appends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "plant.h"
 #include "scratch.h"
@@ -156,4 +161,97 @@ TEST(FilePlant, TornPieceRepairedWhileAnotherDescriptorAppends) {
     ASSERT_EQ(file_log("after"), EFI_SUCCESS);
     EXPECT_EQ(read_file(log), c.expected);
   }
+}
+
+// Once a file of one's own has passed the check (and the owner is known),
+// a second name still makes it refused in a shared directory: a hard link
+// planted there would send the lines into that file elsewhere.
+TEST(FilePlant, HardLinkRefusedAlsoAfterTheOwnerIsKnown) {
+  ScratchDir dir;
+  std::string shared = dir / "shared", log = shared + "/zov.log", victim = dir / "victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(victim, "precious\n");
+  log_to(log);
+  ASSERT_EQ(file_log("first"), EFI_SUCCESS);
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
+  EXPECT_EQ(file_log("second"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+namespace {
+char thread_state(pid_t tid) {
+  std::string text = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+} // namespace
+
+// A FIFO of one's own without a reader: the line waits for the reader, as
+// an open of it always did, and then reaches it.
+TEST(FilePlant, OwnFifoWithoutAReaderWaitsForOne) {
+  ScratchDir dir;
+  std::string fifo = dir / "zov.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  log_to(fifo);
+  alarm(60);
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> done{false};
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  std::thread writer([&] {
+    writer_tid = (pid_t)syscall(SYS_gettid);
+    status = file_log("waited for its reader");
+    done = true;
+  });
+  while (!done && (!writer_tid || thread_state(writer_tid) != 'S')) sched_yield();
+  bool waited = !done;
+  // With a writer inside its open, this open completes both; with none, the
+  // read below finds no writer and ends at once.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  writer.join();
+  fcntl(reader, F_SETFL, 0);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  close(reader);
+  alarm(0);
+  EXPECT_TRUE(waited) << "the line did not wait for a reader";
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(got, "waited for its reader\n");
+}
+
+// The limit is read again after each rotation: a host that raises it while
+// logging gets larger files from the rotation after next on (the rotation
+// that reads it was already due under the old limit).
+TEST(FilePlant, FileSizeLimitIsReadAgainAfterARotation) {
+  ScratchDir dir;
+  constexpr long long kLow = 64 * 1024, kHigh = 192 * 1024;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < (rlim_t)kHigh)
+    GTEST_SKIP() << "the hard file-size limit is below " << kHigh;
+  struct rlimit limit = {kLow, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string log = dir / "raised.log";
+  log_to(log);
+  const std::string line(999, 'l');
+  std::vector<long long> rotated_at; // the size of .1 after each rotation
+  for (int i = 0; i < 600 && rotated_at.size() < 3; i++) {
+    long long before = file_size(log);
+    ASSERT_EQ(file_log(line.c_str()), EFI_SUCCESS);
+    if (file_size(log) >= before) continue;
+    rotated_at.push_back(file_size(log + ".1"));
+    if (rotated_at.size() == 1) {
+      limit.rlim_cur = kHigh;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_EQ(rotated_at.size(), 3u);
+  EXPECT_LE(rotated_at[0], kLow);
+  EXPECT_LE(rotated_at[1], kLow);
+  EXPECT_GT(rotated_at[2], kLow) << "rotated under the old limit";
+  EXPECT_LE(rotated_at[2], kHigh);
 }

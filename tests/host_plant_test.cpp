@@ -1,6 +1,7 @@
 // The module inside a host, under conditions the tests plant: a thread's
 // own cancellation settings, signal handlers whose lines nest in a line, a
-// wait cut short by a handler, and a system log that hangs up at once.
+// fork from inside a line, a wait or write cut short by a handler, and a
+// system log that hangs up at once.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,6 +167,50 @@ TEST(HostPlant, NestedHandlerLinesSkipTheInterruptedRowOnly) {
   }
   sigaction(SIGUSR1, &previous, nullptr);
   for (int i = 0; i < 3; i++) plugins[i].Log = saved[i];
+}
+
+// fork() from inside a line (as from a handler that interrupted it): the
+// child finishes that line and can fork again, the parent goes on too.
+TEST(HostPlant, ChildForkedInsideALineCanForkAgain) {
+  ScratchDir dir;
+  std::string path = dir / "forked.log";
+  SetLogLevel(0);
+  default_targets();
+  log_to(path);
+  WriteToLog(0x800, "frk", L"first");
+  // Past the rotation size without writing it: the next line rotates, and
+  // waits for the exclusive lock, where the fork comes.
+  ASSERT_EQ(truncate(path.c_str(), 524288 + 1), 0);
+  static bool in_child;
+  static int child_status = -1;
+  plant::on_blocking_flock = [](int how) {
+    if (!(how & LOCK_EX) || in_child || child_status != -1) return false;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      in_child = true;
+      alarm(20); // a child whose next fork waits for ever fails the test
+      return false;
+    }
+    waitpid(child, &child_status, 0);
+    return false;
+  };
+  alarm(60);
+  WriteToLog(0x800, "frk", L"forked inside");
+  if (in_child) {
+    plant::on_blocking_flock = nullptr;
+    pid_t again = fork();
+    if (again == 0) _exit(0);
+    int status = -1;
+    _exit(again > 0 && waitpid(again, &status, 0) == again && status == 0 ? 0 : 1);
+  }
+  plant::on_blocking_flock = nullptr;
+  WriteToLog(0x800, "frk", L"after the child");
+  alarm(0);
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
+      << "child status " << child_status;
+  std::string lines = read_file(path) + read_file(path + ".1");
+  EXPECT_NE(lines.find("] frk: after the child\n"), std::string::npos) << lines;
 }
 
 // A blocking flock cut short by a handler (EINTR) is taken again: the line
