@@ -147,12 +147,12 @@ export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 run_target "$native ASan+UBSan" asan ""
 
 # Every test with several writing threads or processes under ThreadSanitizer.
-tsan_tests='^(Threads|ConsoleThreads|FileConcurrency|FileFaultsConcurrent|FileLock|HostProcess|Clock|ForkGate)\.'
+tsan_tests='^(Threads|ConsoleThreads|FileConcurrency|FileFaultsConcurrent|FileLock|HostProcess|Clock|ForkGate|HostPlant|TimeCache)\.'
 tsan_tests+='|^Syslog\.(Concurrent|HostsOwnSettings|ForkReturns)|^Host\.RegistrationIsThreadSafe$'
 tsan_tests+='|^Planted\.(OwnFifo|NameStays)|^FullDisk\.LineAppendedBehindATornPieceStaysWhole$'
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
 run_target "$native ThreadSanitizer" tsan \
-  "core_tests target_tests file_tests fault_tests host_tests host_process_tests" \
+  "core_tests target_tests file_tests fault_tests host_tests host_process_tests plant_tests" \
   -R "$tsan_tests"
 
 # Every fuzz harness for a bounded time (libFuzzer, so clang), natively.
