@@ -3,8 +3,9 @@
 // EFI_SUCCESS exactly for the names StdOut, File and Syslog (terminated
 // within the 16 bytes, bytes after the terminator ignored), EFI_NOT_FOUND and
 // an unchanged table otherwise; the Enabled byte stored as given, Flags and
-// names never changed, the File path cut to 254 bytes and zero-filled to the
-// end of its field, the other rows' settings untouched. The line then reaches
+// names never changed, the File path zero-filled to the end of its field
+// (one with no terminator in its 255 bytes refused with EFI_INVALID_PARAMETER,
+// and nothing changed), the other rows' settings untouched. The line then reaches
 // exactly the enabled rows, and the file at the File path holds it.
 //
 // Each input runs in a scratch directory, and a File record's path is made
@@ -66,18 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (memchr(record.Name, 0, sizeof record.Name))
       for (int i = 0; i < 3; i++)
         if (strcmp(record.Name, kNames[i]) == 0) row = &plugins[i];
-    size_t path_len = strnlen(record.Setting, 254);
+    size_t path_len = strnlen(record.Setting, sizeof record.Setting);
     if (row == &plugins[1]) make_relative(record.Setting, path_len);
+    // A File path without its terminator is refused whole.
+    bool refused = row == &plugins[1] && path_len == sizeof record.Setting;
 
     TargetPlugin before[4];
     memcpy(before, plugins, sizeof before);
     EFI_STATUS status = SetTarget(&record);
-    FUZZ_CHECK(status == (row ? EFI_SUCCESS : EFI_NOT_FOUND), std::to_string(status));
+    EFI_STATUS wanted = refused ? EFI_INVALID_PARAMETER : row ? EFI_SUCCESS : EFI_NOT_FOUND;
+    FUZZ_CHECK(status == wanted, std::to_string(status));
     for (int i = 0; i < 4; i++) {
       const DebugTarget &now = plugins[i].Target, &was = before[i].Target;
       FUZZ_CHECK(now.Flags == was.Flags && memcmp(now.Name, was.Name, 16) == 0, kNames[i]);
       FUZZ_CHECK(plugins[i].Log == before[i].Log && plugins[i].Set == before[i].Set, kNames[i]);
-      if (&plugins[i] != row) {
+      if (&plugins[i] != row || refused) {
         FUZZ_CHECK(memcmp(&now, &was, sizeof now) == 0, "a row that was not named changed");
         continue;
       }
