@@ -661,10 +661,15 @@ TEST(Console, AHandlerInsideTheHostsOwnStdioCallLeavesTheStreamAlone) {
     dup2(null, 1); // the reader sees the end
     close(null);
     reader.join();
+    // Inside the host's call, the line goes ahead of what that call is
+    // writing. A signal that came just before the call took the lock finds
+    // the stream free: then the buffered text goes first, as for any line.
     std::string expected = fill + "from the handler\nhost first\n" + host;
+    std::string before_the_call = fill + "host first\nfrom the handler\n" + host;
     checks.expect(handler_done, "the handler ran");
-    checks.expect(text == expected, "got " + std::to_string(text.size()) + " bytes, not " +
-                                        std::to_string(expected.size()));
+    checks.expect(text == expected || text == before_the_call,
+                  "got " + std::to_string(text.size()) + " bytes, not " +
+                      std::to_string(expected.size()) + " in either order");
   });
   for (auto &f : run.failures) ADD_FAILURE() << f;
 }
