@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -76,19 +77,29 @@ static off_t size_limit() {
   return code == UINT_MAX ? (off_t)INT64_MAX : (off_t)(code - 1) * 1024;
 }
 
-// The file (by inode number) whose rotation met an obstacle, and the size
-// in KiB it must reach before the next try.
-static unsigned blocked_ino, blocked_until_kib;
+// The file (by device and inode number) whose rotation met an obstacle,
+// and the size in KiB it must reach before the next try. A rotation that
+// succeeds clears it: a new file may get the old one's inode number.
+static unsigned blocked_dev, blocked_ino, blocked_until_kib;
+
+static unsigned dev_code(dev_t dev);
 
 static bool backing_off(const struct stat &st) {
   return load_relaxed(blocked_ino) == (unsigned)st.st_ino &&
+         load_relaxed(blocked_dev) == dev_code(st.st_dev) &&
          (unsigned)(st.st_size / 1024) < load_relaxed(blocked_until_kib);
 }
 
-static void back_off(const struct stat &st, off_t size) {
-  store_relaxed(blocked_until_kib, (unsigned)((size + kRetryEvery) / 1024));
+// The next try comes kRetryEvery after size, or where the line would no
+// longer fit under the file-size limit (cap), whichever is first.
+static void back_off(const struct stat &st, off_t size, off_t cap) {
+  off_t until = size + kRetryEvery < cap ? size + kRetryEvery : cap;
+  store_relaxed(blocked_until_kib, (unsigned)(until / 1024));
+  store_relaxed(blocked_dev, dev_code(st.st_dev));
   store_relaxed(blocked_ino, (unsigned)st.st_ino);
 }
+
+static void back_off_cleared() { store_relaxed(blocked_ino, 0u); }
 
 // Failures that come back on every try: another user's .1 that we may not
 // remove, a .1 name longer than the file system allows, no space or inode
@@ -97,6 +108,8 @@ static void back_off(const struct stat &st, off_t size) {
 static bool lasting(int err) {
   return err == EPERM || err == EACCES || err == ENAMETOOLONG || err == ENOSPC || err == EDQUOT;
 }
+
+static bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // How flock fails on a file system that has no locks (NFS without a lock
 // manager, some FUSE file systems).
@@ -116,8 +129,9 @@ static int failed_with(int err, const char *undo) {
   return err;
 }
 
-// path with suffix appended, into out (room for the longest path and ".1.new").
-constexpr size_t kNameRoom = sizeof(DebugTarget::Setting) + 6;
+// path with suffix appended, into out (room for the longest path, ".1.new"
+// and the tag of a spare of its own, see create_spare).
+constexpr size_t kNameRoom = sizeof(DebugTarget::Setting) + 16;
 static void name_with(const char *path, const char *suffix, char out[kNameRoom]) {
   size_t len = strlen(path);
   memcpy(out, path, len);
@@ -203,34 +217,49 @@ static off_t copy_tail(int in, off_t from, int out, off_t to) {
   return to;
 }
 
+// Creates the spare file of a cut: path.1.new, or where another user holds
+// that name (which a shared directory lets no one else remove) a name
+// nobody could have made in advance, path.1.new.<random>; a crash during
+// the cut leaves that one behind. Returns the descriptor or -1 (errno).
+static int create_spare(const char *path, char spare[kNameRoom]) {
+  name_with(path, ".1.new", spare);
+  int out = create_fresh(spare);
+  if (out >= 0 || (errno != EPERM && errno != EACCES && errno != EEXIST)) return out;
+  unsigned tag;
+  if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != (ssize_t)sizeof tag) return -1;
+  snprintf(spare + strlen(spare), kNameRoom - strlen(spare), ".%08x", tag);
+  return create_fresh(spare);
+}
+
 // Past the hard cap, with rotation still impossible, the file keeps its
 // newest `keep` bytes from the first whole line on: disk use stays bounded
-// and the oldest lines are what is lost. They are copied into a new file
+// and the oldest lines are what is lost. They are copied into a spare file
 // that then takes the live name, so a crash at any moment leaves the old
-// file or the cut one, each of whole lines. Where no new file can be made
-// (no inode, a spare name another user holds) they are moved to the live
-// file's start instead. Holds the exclusive lock, so no line lands meanwhile.
-// Returns -1 when the live name holds a new file, else the live file's size.
-static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_t keep) {
+// file or the cut one, each of whole lines. Only where no file can be made
+// at all (no inode or block left) are they moved to the live file's start
+// instead; a crash there can leave lines twice. Holds the exclusive lock,
+// so no line lands meanwhile. Returns -1 when the live name holds a new
+// file, else the live file's size.
+static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_t keep, off_t cap) {
   int in = above_stdio(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in < 0) return mine.st_size;
   struct stat st;
   off_t from = -1, size = mine.st_size;
   if (fstat(in, &st) == 0 && same_file(st, mine)) from = first_whole_line(in, mine.st_size - keep);
   char spare[kNameRoom];
-  name_with(path, ".1.new", spare);
-  int out = from < 0 ? -1 : create_fresh(spare);
+  int out = from < 0 ? -1 : create_spare(path, spare);
+  bool no_file = out < 0 && disk_full(errno);
   if (out >= 0) {
     off_t kept = copy_tail(in, from, out, 0);
     if (kept >= 0 && fstat(out, &st) == 0 && rename(spare, path) == 0) {
-      back_off(st, kept); // the next try comes kRetryEvery after the kept part
+      back_off(st, kept, cap); // the next try comes kRetryEvery after the kept part
       size = -1;
     } else {
       unlink(spare);
     }
     close(out);
   }
-  int flags = from < 0 || size < 0 ? -1 : fcntl(fd, F_GETFL);
+  int flags = from < 0 || size < 0 || !no_file ? -1 : fcntl(fd, F_GETFL);
   if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
     off_t kept = copy_tail(in, from, fd, 0);
     if (kept >= 0 && ftruncate(fd, kept) == 0) size = kept;
@@ -240,34 +269,45 @@ static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_
   return size;
 }
 
-enum class Rotation { kDone, kFailed };
+// kDone: the line starts again; kFailed: the file stays live and the line
+// belongs in it; kRefused: the file stays live, past its bound, and the
+// line is dropped.
+enum class Rotation { kDone, kFailed, kRefused };
 
 // Rotates the file open on fd if it is still the live file and still past
 // `above`, holding its lock exclusive (waiting for it only on a file of our
-// own); past the hard cap a file that cannot rotate keeps its newest `keep`
-// bytes. kFailed means the file stays live and the line belongs in it;
-// kDone that the line starts again.
-static Rotation rotate(int fd, const char *path, off_t above, off_t keep, const struct stat &seen,
-                       bool locked) {
+// own); past `cap` a file that cannot rotate keeps its newest `keep` bytes.
+// A path that is a symbolic link is never renamed or replaced: the file it
+// leads to is not the module's to move (a link such as /dev/stdout), so it
+// is neither rotated nor cut, and past `cap` takes no more lines.
+static Rotation rotate(int fd, const char *path, off_t above, off_t keep, off_t cap,
+                       const struct stat &seen, bool locked) {
   if (locked && lock(fd, LOCK_EX | (log_file_ours(seen) ? 0 : LOCK_NB)) != 0)
     return Rotation::kDone; // no lock held now
   struct stat mine, live;
-  if (fstat(fd, &mine) != 0 || stat(path, &live) != 0 || !same_file(mine, live))
-    return Rotation::kDone; // another writer rotated it first
+  if (fstat(fd, &mine) != 0 || lstat(path, &live) != 0) return Rotation::kDone;
+  bool linked = S_ISLNK(live.st_mode);
+  if (linked && stat(path, &live) != 0) return Rotation::kDone;
+  if (!same_file(mine, live)) return Rotation::kDone; // another writer rotated it first
   if (mine.st_size <= above) return Rotation::kFailed;
+  if (linked) {
+    if (!backing_off(mine)) back_off(mine, mine.st_size, cap);
+    return mine.st_size > cap ? Rotation::kRefused : Rotation::kFailed;
+  }
   if (!backing_off(mine)) {
     int err = swap_in_new_file(path);
     if (err == 0) {
+      back_off_cleared();
       read_size_limit();
       return Rotation::kDone;
     }
-    if (lasting(err)) back_off(mine, mine.st_size);
+    if (lasting(err)) back_off(mine, mine.st_size, cap);
   }
-  if (mine.st_size <= kHardCap) return Rotation::kFailed;
-  // The next try comes kRetryEvery after the kept part too.
-  off_t kept = keep_newest(fd, path, mine, keep);
+  if (mine.st_size <= cap) return Rotation::kFailed;
+  off_t kept = keep_newest(fd, path, mine, keep, cap);
   if (kept < 0) return Rotation::kDone;
-  back_off(mine, kept);
+  if (kept > cap) return Rotation::kRefused; // no cut could be made
+  back_off(mine, kept, cap);
   return Rotation::kFailed;
 }
 
@@ -278,8 +318,7 @@ static Rotation rotate(int fd, const char *path, off_t above, off_t keep, const 
 // had (no locks, or another user's file whose lock is taken), it is
 // overwritten with blanks ending in a newline instead, so that they stay
 // lines of their own.
-static void drop_torn_piece(int fd, size_t written, bool locked) {
-  off_t end = lseek(fd, 0, SEEK_CUR);
+static void drop_torn_piece(int fd, off_t end, size_t written, bool locked) {
   struct stat st;
   if (end < (off_t)written || fstat(fd, &st) != 0) return;
   bool exclusive =
@@ -303,27 +342,31 @@ static void drop_torn_piece(int fd, size_t written, bool locked) {
 
 // The line and, when it lacks one, its newline in a single write, so that
 // concurrent appends never interleave. A composed line is copied to add the
-// newline: a plain write costs less than a gathering one. Returns 0, or the
-// error (ENOSPC for a line the disk took only part of).
+// newline: a plain write costs less than a gathering one. A write cut short
+// by a signal handler before it wrote anything is made again. Returns 0, or
+// the error: for a line the file took only part of, EFBIG when it stopped at
+// the file-size limit, else ENOSPC.
 static int append(int fd, const char *line, size_t len, bool locked) {
   size_t want = len;
-  ssize_t written;
-  if (len > 0 && line[len - 1] == '\n') {
-    written = write(fd, line, len);
-  } else if (len <= kLineMax) {
-    char text[kLineMax + 1];
+  char text[kLineMax + 1];
+  struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
+  bool whole = len > 0 && line[len - 1] == '\n';
+  if (!whole && len <= kLineMax) {
     memcpy(text, line, len);
-    text[len] = '\n';
-    written = write(fd, text, ++want);
-  } else {
-    struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
-    written = writev(fd, parts, 2);
-    want++;
+    text[want++] = '\n';
+    line = text;
+    whole = true;
   }
+  ssize_t written;
+  do
+    written = whole ? write(fd, line, want) : writev(fd, parts, 2);
+  while (written < 0 && errno == EINTR);
   if (written < 0) return errno;
+  if (!whole) want++;
   if ((size_t)written == want) return 0;
-  drop_torn_piece(fd, (size_t)written, locked);
-  return ENOSPC;
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  drop_torn_piece(fd, end, (size_t)written, locked);
+  return end >= size_limit() ? EFBIG : ENOSPC;
 }
 
 // Takes the shared lock, without waiting first: a lock held by a file's
@@ -338,97 +381,149 @@ static int lock_shared(int fd) {
   return lacks_locks(errno) ? 0 : -1;
 }
 
-// A line the disk has no room for is written again after a rotation that
-// drops the older generation, once the live file holds this much.
+// A line the disk has no room for costs the older generation: path.1 is
+// removed, or where there is none a live file of this much is rotated, and
+// the line is written again.
 constexpr off_t kRotateForSpace = kRetryEvery;
 
-static bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
+// Removes path.1, a regular file, to make room. Returns whether it did.
+static bool drop_older(const char *path) {
+  char older[kNameRoom];
+  name_with(path, ".1", older);
+  struct stat st;
+  int err = errno;
+  bool dropped = lstat(older, &st) == 0 && S_ISREG(st.st_mode) && unlink(older) == 0;
+  errno = err;
+  return dropped;
+}
+
+// The bytes of this process's lines that have been measured against the
+// file-size limit and are not yet written. Each line counts itself in before
+// it takes the file's size and out once written, and fits only with all
+// those counted: threads that check at once cannot together cross the limit.
+static unsigned long bytes_in_flight;
+
+struct InFlight {
+  unsigned long bytes, total;
+  explicit InFlight(unsigned long n)
+      : bytes(n), total(__atomic_add_fetch(&bytes_in_flight, n, __ATOMIC_SEQ_CST)) {}
+  ~InFlight() { __atomic_sub_fetch(&bytes_in_flight, bytes, __ATOMIC_SEQ_CST); }
+};
+
+// Whether the last line went to a file system without locks: only then is
+// the file's status taken before flock, to learn whether to skip it.
+static bool last_unlocked;
+
+// Closes fd (if any) and fails with err in errno.
+static EFI_STATUS dropped(int fd, int err) {
+  if (fd >= 0) close(fd);
+  errno = err;
+  return EFI_DEVICE_ERROR;
+}
+
+static off_t smaller(off_t a, off_t b) { return a < b ? a : b; }
 
 static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
   size_t len = strlen(line);
-  // The file is rotated before this line would reach the file-size limit.
-  off_t room = size_limit() - (off_t)len - 1;
-  off_t above = room < kRotateAbove ? room : kRotateAbove;
-  bool rotated_for_space = false;
+  size_t want = len + (len == 0 || line[len - 1] != '\n');
+  bool space_made = false;
   for (int attempt = 1;; attempt++) {
-    if (!gate.held()) return EFI_DEVICE_ERROR; // a handler's line, the gate full
+    if (!gate.held()) return dropped(-1, EAGAIN); // a handler's line, the gate full
     bool owner_checked;
     int fd = open_log_file(path, &owner_checked);
-    if (fd < 0) return EFI_DEVICE_ERROR;
+    if (fd < 0) return dropped(-1, errno);
+    InFlight flight(want);
     struct stat st;
     bool have_stat = false, locked = false;
     unsigned no_locks = load_relaxed(unlocked_dev);
-    if (no_locks != 0) { // a file system without locks was met: is this file on it?
-      if (fstat(fd, &st) != 0) {
-        close(fd);
-        return EFI_DEVICE_ERROR;
-      }
+    if (no_locks != 0 && load_relaxed(last_unlocked)) { // is this file on it again?
+      if (fstat(fd, &st) != 0) return dropped(fd, errno);
       have_stat = dev_code(st.st_dev) == no_locks;
     }
     if (!have_stat) {
       int held = lock_shared(fd);
-      if (held < 0 || fstat(fd, &st) != 0) {
-        close(fd);
-        return EFI_DEVICE_ERROR;
-      }
+      if (held < 0) return dropped(fd, errno);
+      if (fstat(fd, &st) != 0) return dropped(fd, errno);
       locked = held > 0;
       if (!locked) store_relaxed(unlocked_dev, dev_code(st.st_dev));
     }
+    if (load_relaxed(last_unlocked) == locked) store_relaxed(last_unlocked, !locked);
     bool last = attempt == kAttempts, regular = S_ISREG(st.st_mode);
     if (!log_file_allowed(path, st, owner_checked)) {
-      bool again = !last && mend_second_name(fd, path, st, locked);
-      close(fd);
-      if (again) continue;
-      return EFI_DEVICE_ERROR;
+      if (!last && mend_second_name(fd, path, st, locked)) {
+        close(fd);
+        continue;
+      }
+      return dropped(fd, EPERM);
     }
-    if (!log_file_ready(fd, st)) {
-      close(fd);
-      return EFI_DEVICE_ERROR;
-    }
+    if (!log_file_ready(fd, st)) return dropped(fd, errno);
     // A FIFO or device takes no exclusive lock and is never rotated, so a
     // child may inherit it; its write may wait for a reader that is a child
     // about to be forked, so fork() must not wait for it. A regular file
     // opened out of the gate (a FIFO's name taken over while its open waited
     // for the reader) is given up.
     if (!regular) gate.leave();
-    if (regular && !gate.held()) {
-      close(fd);
-      return EFI_DEVICE_ERROR;
-    }
+    if (regular && !gate.held()) return dropped(fd, EAGAIN);
     if (!last && regular && st.st_nlink == 0) { // removed under us
       close(fd);
       continue;
     }
-    if (!last && regular && st.st_size > above && (!backing_off(st) || st.st_size > kHardCap)) {
-      if (rotate(fd, path, above, above, st, locked) == Rotation::kDone || fstat(fd, &st) != 0) {
+    if (regular) {
+      // Under the file-size limit a write that starts at the limit raises
+      // SIGXFSZ: the file is rotated or cut before this line, with those in
+      // flight, would cross it. A line that fits in no file costs nothing.
+      off_t limit = size_limit(), room = limit - (off_t)want;
+      off_t fits = limit - (off_t)flight.total;
+      if (room < 0 || fits < 0) return dropped(fd, EFBIG);
+      off_t above = smaller(kRotateAbove, fits), cap = smaller(kHardCap, room);
+      off_t keep = smaller(kRotateAbove, room / 2);
+      if (!last && st.st_size > above && (!backing_off(st) || st.st_size > cap)) {
+        Rotation done = rotate(fd, path, above, keep, cap, st, locked);
+        if (done == Rotation::kRefused) return dropped(fd, EFBIG);
+        if (done == Rotation::kDone || fstat(fd, &st) != 0) {
+          close(fd);
+          continue;
+        }
+      }
+      if (st.st_size > fits) return dropped(fd, EFBIG);
+    }
+    int err = append(fd, line, len, locked);
+    if (err == 0) {
+      close(fd);
+      return EFI_SUCCESS;
+    }
+    // A full disk costs the older generation rather than this line: once.
+    if (disk_full(err) && !last && !space_made && regular) {
+      space_made = true;
+      bool again = drop_older(path);
+      if (!again && st.st_size >= kRotateForSpace && !backing_off(st)) {
+        off_t room = size_limit() - (off_t)want;
+        again = rotate(fd, path, kRotateForSpace - 1, smaller(kRotateAbove, room / 2),
+                       smaller(kHardCap, room), st, locked) == Rotation::kDone;
+      }
+      if (again) {
         close(fd);
         continue;
       }
     }
-    if (regular && st.st_size > room) { // would raise SIGXFSZ or be cut short
-      close(fd);
-      return EFI_DEVICE_ERROR;
-    }
-    int err = append(fd, line, len, locked);
-    // A full disk costs the older generation rather than this line: once.
-    if (disk_full(err) && !last && !rotated_for_space && regular && st.st_size >= kRotateForSpace &&
-        !backing_off(st)) {
-      rotated_for_space = true;
-      Rotation done = rotate(fd, path, kRotateForSpace - 1, above, st, locked);
-      close(fd);
-      if (done == Rotation::kDone) continue;
-      return EFI_SUCCESS;
-    }
-    close(fd);
-    return EFI_SUCCESS;
+    return dropped(fd, err);
   }
 }
 
+// Returns EFI_SUCCESS only when the whole line reached the file; otherwise
+// EFI_DEVICE_ERROR with the cause in errno.
 EFI_STATUS file_log(const char *Line) {
   char path[sizeof(DebugTarget::Setting)];
   setting_read(file_row, path);
-  GateHold gate;
-  return append_line(path, Line, gate);
+  EFI_STATUS status;
+  int err;
+  {
+    GateHold gate;
+    status = append_line(path, Line, gate);
+    err = errno;
+  }
+  if (status != EFI_SUCCESS) errno = err;
+  return status;
 }
 
 EFI_STATUS file_set(const DebugTarget *Target) {
