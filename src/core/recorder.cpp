@@ -13,9 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "../targets/file_guard.h"
 #include "level_filter.h"
 #include "recorder_ring.h"
+#include "shared_dir.h"
 
 // A ring's header is published by its magic, written last: a reader that
 // sees it sees the rest. ThreadSanitizer models no fence and warns about it;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include "shared_dir.h"
+
 // Opens path for appending, creating it if missing: mode 0600 in a sticky,
 // world-writable directory, so that no other user can open it (and hold
 // its lock), 0666 less the umask elsewhere. A symbolic link anywhere in the
@@ -25,15 +27,3 @@ bool log_file_ours(const struct stat &st);
 // Makes an allowed descriptor's writes blocking again where that matters
 // (anything but a regular file), so that no line is lost on a full pipe.
 bool log_file_ready(int fd, const struct stat &st);
-
-// Mode for a log file created in the directory whose status is dir.
-mode_t log_file_mode(const struct stat &dir);
-
-// Status of the directory that holds path.
-bool stat_parent(const char *path, struct stat *dir);
-
-// Creates path anew for reading and writing, mode 0600, reaching it as
-// open_log_file does. The name must be free, or hold a regular file of the
-// effective user's own with one name, which is replaced; a link or anything
-// else there is refused (EEXIST). Returns the descriptor, or -1.
-int create_private_file(const char *path);
