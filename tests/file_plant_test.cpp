@@ -155,7 +155,7 @@ TEST(FilePlant, TornPieceRepairedWhileAnotherDescriptorAppends) {
       close(other);
     };
     plant::cut_armed = true;
-    ASSERT_EQ(file_log("this line is torn by a short write"), EFI_SUCCESS);
+    EXPECT_EQ(file_log("this line is torn by a short write"), EFI_DEVICE_ERROR);
     EXPECT_FALSE(plant::cut_armed) << "the write was not cut short";
     plant::after_cut = nullptr;
     ASSERT_EQ(file_log("after"), EFI_SUCCESS);

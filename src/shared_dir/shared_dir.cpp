@@ -30,8 +30,12 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 //   effective and saved uid the same, no CAP_SETUID).
 // - kAskEveryTime otherwise, as for a root host running under seteuid as
 //   another user: every check asks.
-static uid_t known_owner = kAskEveryTime;
-static uid_t last_seen_euid = kAskEveryTime;
+// Kept per thread: a thread may change its own credentials alone (the raw
+// setresuid system call, as file servers do), so what one thread learned
+// says nothing of another. Initial-exec, as a signal handler's line reads
+// them.
+static __thread uid_t known_owner [[gnu::tls_model("initial-exec")]] = kAskEveryTime;
+static __thread uid_t last_seen_euid [[gnu::tls_model("initial-exec")]] = kAskEveryTime;
 
 static bool identity_fixed(uid_t euid) {
   uid_t real, effective, saved;

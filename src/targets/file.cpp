@@ -248,7 +248,7 @@ static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_
   if (fstat(in, &st) == 0 && same_file(st, mine)) from = first_whole_line(in, mine.st_size - keep);
   char spare[kNameRoom];
   int out = from < 0 ? -1 : create_spare(path, spare);
-  bool no_file = out < 0 && disk_full(errno);
+  bool no_file = out < 0 && (disk_full(errno) || errno == ENAMETOOLONG);
   if (out >= 0) {
     off_t kept = copy_tail(in, from, out, 0);
     if (kept >= 0 && fstat(out, &st) == 0 && rename(spare, path) == 0) {
