@@ -7,13 +7,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "private_mounts.h"
@@ -30,8 +34,9 @@ constexpr long long kLimit = 524288, kHardCap = 4 * kLimit;
 // child) that plants the condition.
 int flock_error = 0;         // flock fails with this
 int flock_calls = 0;         // flock calls seen
+int fstat_calls = 0;         // fstat calls seen
 bool watch_low_fds = false;  // count uses of descriptors 0, 1 and 2
-int low_fd_uses = 0;         //   flock, write and sendmsg on them
+int low_fd_uses = 0;         //   flock, write, sendmsg and openat (a directory) on them
 bool no_exchange = false;    // renameat2 lacks RENAME_EXCHANGE
 bool die_after_link = false; // the writer is killed right after link()
 int die_at_pwrite = 0;       // ... at the n-th pwrite (1 = the first)
@@ -64,6 +69,19 @@ int flock(int fd, int how) {
     return -1;
   }
   return real<int (*)(int, int)>("flock")(fd, how);
+}
+// With 64-bit file offsets these are the module's fstat64 and openat64.
+int fstat(int fd, struct stat *st) {
+  fstat_calls++;
+  return fstatat(fd, "", st, AT_EMPTY_PATH);
+}
+int openat(int dir, const char *name, int flags, ...) {
+  note_fd(dir);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (mode_t)va_arg(args, int);
+  va_end(args);
+  return (int)syscall(SYS_openat, dir, name, flags | O_LARGEFILE, mode);
 }
 ssize_t write(int fd, const void *buf, size_t n) {
   note_fd(fd);
@@ -339,6 +357,7 @@ TEST(NoLocks, RotatesUnlockedAndAsksFlockOnce) {
     EXPECT_TRUE(exited_cleanly(in_child([&] {
       log_to(log);
       flock_error = err;
+      flock_calls = 0; // not those of lines the parent wrote in earlier tests
       constexpr int kLines = 3000; // 1.2 MB: two rotations
       for (int i = 0; i < kLines; i++) ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS);
       EXPECT_EQ(flock_calls, 1) << "the missing lock is found once";
@@ -456,4 +475,113 @@ TEST(CrashedCut, LeavesWholeLinesInOrder) {
     EXPECT_EQ(contiguous(kept, kBefore + 19), "");
     EXPECT_LE(file_size(log), kHardCap);
   }
+}
+
+// A worker thread that takes another user's identity for itself alone (the
+// raw system call: per-thread credentials) proves nothing about the other
+// threads: the root main thread still refuses that user's planted file.
+TEST_F(SharedDir, IdentityIsJudgedForTheThreadThatWrites) {
+  write_file(log, "");
+  ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    std::thread worker([] {
+      ASSERT_EQ(syscall(SYS_setresgid, kNobody, kNobody, kNobody), 0);
+      ASSERT_EQ(syscall(SYS_setresuid, kNobody, kNobody, kNobody), 0);
+      EXPECT_EQ(file_log("worker's line"), EFI_SUCCESS) << "nobody's own file";
+    });
+    worker.join();
+    EXPECT_EQ(file_log("root's line"), EFI_DEVICE_ERROR);
+    EXPECT_EQ(errno, EPERM);
+  })));
+  EXPECT_EQ(read_file(log), "worker's line\n");
+}
+
+// A refused line on a live file with a second name elsewhere (a planted hard
+// link, not an interrupted rotation) leaves the older generation alone.
+TEST_F(SharedDir, RefusedLineKeepsTheOlderGeneration) {
+  std::string elsewhere = dir / "elsewhere";
+  write_file(elsewhere, "another name\n");
+  ASSERT_EQ(link(elsewhere.c_str(), log.c_str()), 0);
+  write_file(log + ".1", "older\n");
+  EXPECT_EQ(file_log("refused"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(read_file(log + ".1"), "older\n");
+  EXPECT_EQ(read_file(log), "another name\n");
+}
+
+// Under a file-size limit below the hard cap, with the rotation blocked by
+// another user's .1, the cut keeps the file under the limit; once the
+// obstacle is gone, rotation resumes within 64 KiB.
+TEST_F(SharedDir, FileSizeLimitBoundsTheBackOffAndTheCut) {
+  write_file(log + ".1", "");
+  ASSERT_EQ(chown((log + ".1").c_str(), kDirOwner, kDirOwner), 0);
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    constexpr long long kFileLimit = 1 << 20;
+    struct rlimit limit = {kFileLimit, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_EQ(seteuid(kNobody), 0);
+    int failed = 0, n = 0;
+    for (; n < 3000; n++) failed += file_log(numbered(n).c_str()) != EFI_SUCCESS;
+    EXPECT_EQ(failed, 0) << "with the obstacle";
+    EXPECT_LE(file_size(log), kFileLimit);
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(unlink((log + ".1").c_str()), 0);
+    ASSERT_EQ(seteuid(kNobody), 0);
+    long long grown = 0, at_removal = file_size(log);
+    for (; n < 3400 && !exists(log + ".1"); n++) {
+      ASSERT_EQ(file_log(numbered(n).c_str()), EFI_SUCCESS);
+      grown += kLineBytes;
+    }
+    EXPECT_TRUE(exists(log + ".1")) << "rotation resumed";
+    EXPECT_LE(grown, 65536 + (long long)kLineBytes) << "from " << at_removal << " bytes";
+  })));
+}
+
+// A path that is a symbolic link is never renamed or replaced: the file it
+// leads to is written, neither rotated nor cut, and past the hard cap it
+// takes no more lines.
+TEST(LinkedLog, NeverRenamedAndBoundedAtTheCap) {
+  ScratchDir dir;
+  std::string real = dir / "real.log", path = dir / "zov.log";
+  ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+  log_to(path);
+  struct {
+    long long size;
+    EFI_STATUS status;
+  } cases[] = {{kLimit + 1, EFI_SUCCESS}, {kHardCap + 1, EFI_DEVICE_ERROR}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.size);
+    write_file(real, std::string((size_t)c.size - 1, 'x') + "\n");
+    EXPECT_EQ(file_log("a line"), c.status);
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(errno, EFBIG);
+    }
+    char target[256] = {};
+    EXPECT_EQ(readlink(path.c_str(), target, sizeof target - 1), (ssize_t)real.size());
+    EXPECT_EQ(target, real) << "the link is still the path";
+    EXPECT_EQ(file_size(real), c.size + (c.status == EFI_SUCCESS ? 7 : 0));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"real.log", "zov.log"}));
+  }
+}
+
+// After a line on a file system without locks, lines to a file elsewhere
+// take one status each, as before it.
+TEST(NoLocks, LaterLinesElsewhereCostNoExtraStatus) {
+  ScratchDir dir;
+  std::string mnt = dir / "mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  PrivateMounts run = run_with_private_mounts([&] {
+    ASSERT_TRUE(mount_tmpfs(mnt, "size=1m")) << strerror(errno);
+    log_to(dir / "nolocks.log");
+    flock_error = ENOLCK;
+    ASSERT_EQ(file_log("on a file system without locks"), EFI_SUCCESS);
+    flock_error = 0;
+    log_to(mnt + "/locks.log");
+    ASSERT_EQ(file_log("warm"), EFI_SUCCESS);
+    fstat_calls = 0;
+    for (int i = 0; i < 100; i++) ASSERT_EQ(file_log("line"), EFI_SUCCESS);
+    EXPECT_EQ(fstat_calls, 100) << "one status a line";
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.status, 0);
 }

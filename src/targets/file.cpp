@@ -217,14 +217,15 @@ static off_t copy_tail(int in, off_t from, int out, off_t to) {
   return to;
 }
 
-// Creates the spare file of a cut: path.1.new, or where another user holds
-// that name (which a shared directory lets no one else remove) a name
-// nobody could have made in advance, path.1.new.<random>; a crash during
-// the cut leaves that one behind. Returns the descriptor or -1 (errno).
+// Creates the spare file of a cut: path.1.new, or where that name cannot be
+// had (another user's file, which a shared directory lets no one else
+// remove, or a directory) a name nobody could have made in advance,
+// path.1.new.<random>; a crash during the cut leaves that one behind.
+// Returns the descriptor, or -1 with errno.
 static int create_spare(const char *path, char spare[kNameRoom]) {
   name_with(path, ".1.new", spare);
   int out = create_fresh(spare);
-  if (out >= 0 || (errno != EPERM && errno != EACCES && errno != EEXIST)) return out;
+  if (out >= 0 || disk_full(errno) || errno == ENAMETOOLONG) return out;
   unsigned tag;
   if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != (ssize_t)sizeof tag) return -1;
   snprintf(spare + strlen(spare), kNameRoom - strlen(spare), ".%08x", tag);
@@ -236,7 +237,7 @@ static int create_spare(const char *path, char spare[kNameRoom]) {
 // and the oldest lines are what is lost. They are copied into a spare file
 // that then takes the live name, so a crash at any moment leaves the old
 // file or the cut one, each of whole lines. Only where no file can be made
-// at all (no inode or block left) are they moved to the live file's start
+// at all (no inode or block left, a name too long) are they moved to the live file's start
 // instead; a crash there can leave lines twice. Holds the exclusive lock,
 // so no line lands meanwhile. Returns -1 when the live name holds a new
 // file, else the live file's size.
@@ -357,12 +358,11 @@ static int append(int fd, const char *line, size_t len, bool locked) {
     line = text;
     whole = true;
   }
-  ssize_t written;
-  do
-    written = whole ? write(fd, line, want) : writev(fd, parts, 2);
-  while (written < 0 && errno == EINTR);
-  if (written < 0) return errno;
   if (!whole) want++;
+  ssize_t written;
+  while ((written = whole ? write(fd, line, want) : writev(fd, parts, 2)) < 0 && errno == EINTR) {
+  }
+  if (written < 0) return errno;
   if ((size_t)written == want) return 0;
   off_t end = lseek(fd, 0, SEEK_CUR);
   drop_torn_piece(fd, end, (size_t)written, locked);
