@@ -297,24 +297,35 @@ TEST(Descriptors, ModuleNeverUsesZeroOneOrTwo) {
   EXPECT_NE(got.find("t: after the rotation\n"), std::string::npos) << got;
 }
 
+// Other data may hold part of the disk: with half of it taken, a rotation
+// leaves .1 holding the room the live file needs, and on a file system
+// smaller than two generations .1 alone fills it. The newest lines win.
 TEST(FileOnFullDisk, NewestLinesAreKeptOnAFullFileSystem) {
-  ScratchDir dir;
-  std::string mnt = dir / "mnt";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  PrivateMounts run = run_with_private_mounts([&] {
-    ASSERT_TRUE(mount_tmpfs(mnt, "size=1m")) << strerror(errno);
-    std::string log = mnt + "/zov.log";
-    log_to(log);
-    constexpr int kLines = 6000; // 2.4 MB into 1 MiB
-    int failed = 0;
-    for (int i = 0; i < kLines; i++) failed += file_log(numbered(i).c_str()) != EFI_SUCCESS;
-    EXPECT_EQ(failed, 0);
-    size_t kept = 0;
-    EXPECT_EQ(check_kept(log, kLines - 1, &kept), "");
-    EXPECT_GE(kept * kLineBytes, (size_t)kLimit) << "at least a generation's worth";
-  });
-  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
-  EXPECT_EQ(run.status, 0);
+  struct {
+    const char *size;
+    size_t other_kib, least_kept;
+  } cases[] = {{"size=1m", 0, (size_t)kLimit}, {"size=1m", 500, 64 * 1024}, {"size=400k", 0, 1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.size) + ", " + std::to_string(c.other_kib) + " KiB taken");
+    ScratchDir dir;
+    std::string mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    PrivateMounts run = run_with_private_mounts([&] {
+      ASSERT_TRUE(mount_tmpfs(mnt, c.size)) << strerror(errno);
+      write_file(mnt + "/other", std::string(c.other_kib * 1024, 'o'));
+      std::string log = mnt + "/zov.log";
+      log_to(log);
+      constexpr int kLines = 6000; // 2.4 MB into 1 MiB
+      int failed = 0;
+      for (int i = 0; i < kLines; i++) failed += file_log(numbered(i).c_str()) != EFI_SUCCESS;
+      EXPECT_EQ(failed, 0);
+      size_t kept = 0;
+      EXPECT_EQ(check_kept(log, kLines - 1, &kept), "");
+      EXPECT_GE(kept * kLineBytes, c.least_kept);
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_EQ(run.status, 0);
+  }
 }
 
 TEST(FileOnFullDisk, NoInodeForTheRotationCostsOneTryPer64KiB) {
@@ -357,7 +368,7 @@ TEST(NoLocks, RotatesUnlockedAndAsksFlockOnce) {
     EXPECT_TRUE(exited_cleanly(in_child([&] {
       log_to(log);
       flock_error = err;
-      flock_calls = 0; // not those of lines the parent wrote in earlier tests
+      flock_calls = 0;             // not those of lines the parent wrote in earlier tests
       constexpr int kLines = 3000; // 1.2 MB: two rotations
       for (int i = 0; i < kLines; i++) ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS);
       EXPECT_EQ(flock_calls, 1) << "the missing lock is found once";
@@ -449,32 +460,39 @@ TEST(CrashedCut, LeavesWholeLinesInOrder) {
   constexpr int kBefore = (int)(kHardCap / kLineBytes) + 1;
   std::string before;
   for (int i = 0; i < kBefore; i++) before += numbered(i) + "\n";
-  for (auto &k : kills) {
-    SCOPED_TRACE(k.moment);
-    ScratchDir dir;
-    std::string log = dir / "zov.log";
-    ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0); // rotation keeps failing
-    write_file(log + ".1/occupant", "x");
-    write_file(log, before);
-    log_to(log);
-    int status = in_child([&] {
-      die_at_pwrite = k.pwrite;
-      die_at_rename = k.rename;
-      file_log(numbered(kBefore).c_str());
-    });
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    std::string fault;
-    std::vector<int> kept = numbers_in(read_file(log), &fault);
-    EXPECT_EQ(fault, "");
-    EXPECT_EQ(contiguous(kept, kBefore - 1), "") << "no line repeated or brought back";
-    // The next writer finds whole lines and cuts again where needed.
-    for (int i = kBefore; i < kBefore + 20; i++)
-      ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS);
-    kept = numbers_in(read_file(log), &fault);
-    EXPECT_EQ(fault, "");
-    EXPECT_EQ(contiguous(kept, kBefore + 19), "");
-    EXPECT_LE(file_size(log), kHardCap);
-  }
+  // The spare's own name may be taken too (here by a directory, elsewhere
+  // by another user's file): the cut is still made in a new file.
+  for (bool spare_taken : {false, true})
+    for (auto &k : kills) {
+      SCOPED_TRACE(std::string(k.moment) + (spare_taken ? ", path.1.new taken" : ""));
+      ScratchDir dir;
+      std::string log = dir / "zov.log";
+      ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0); // rotation keeps failing
+      write_file(log + ".1/occupant", "x");
+      if (spare_taken) {
+        ASSERT_EQ(mkdir((log + ".1.new").c_str(), 0755), 0);
+        write_file(log + ".1.new/occupant", "x");
+      }
+      write_file(log, before);
+      log_to(log);
+      int status = in_child([&] {
+        die_at_pwrite = k.pwrite;
+        die_at_rename = k.rename;
+        file_log(numbered(kBefore).c_str());
+      });
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      std::string fault;
+      std::vector<int> kept = numbers_in(read_file(log), &fault);
+      EXPECT_EQ(fault, "");
+      EXPECT_EQ(contiguous(kept, kBefore - 1), "") << "no line repeated or brought back";
+      // The next writer finds whole lines and cuts again where needed.
+      for (int i = kBefore; i < kBefore + 20; i++)
+        ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS);
+      kept = numbers_in(read_file(log), &fault);
+      EXPECT_EQ(fault, "");
+      EXPECT_EQ(contiguous(kept, kBefore + 19), "");
+      EXPECT_LE(file_size(log), kHardCap);
+    }
 }
 
 // A worker thread that takes another user's identity for itself alone (the

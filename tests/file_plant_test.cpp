@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "plant.h"
 #include "scratch.h"
@@ -60,38 +62,111 @@ TEST(FilePlant, LinkRulesHoldWhenTheLinkedFileExists) {
 
 // Under RLIMIT_FSIZE a line goes into the file while it fits whole, newline
 // included; one byte more and the file is rotated first. The write never
-// starts at the limit, which would raise SIGXFSZ and end the host.
+// starts at the limit, which would raise SIGXFSZ and end the host. A limit
+// under 64 KiB shows it also where no rotation for space would follow. Each
+// limit in a process of its own: the module reads it at its first line.
 TEST(FilePlant, FileSizeLimitAtTheByteWhereRotationStarts) {
   ScratchDir dir;
-  constexpr long long kLimit = 100 * 1024;
-  struct rlimit saved, limit = {kLimit, kLimit};
+  struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const std::string line(100, 'l');
-  const long long fits = kLimit - (long long)line.size() - 1; // the largest size that takes it
-  struct {
-    long long size;
-    bool rotated;
-  } cases[] = {
-      {fits - 1, false}, {fits, false}, {fits + 1, true}, {kLimit - 1, true}, {kLimit, true}};
   int n = 0;
-  for (auto &c : cases) {
-    SCOPED_TRACE("file of " + std::to_string(c.size) + " bytes");
-    std::string log = dir / ("limit" + std::to_string(n++) + ".log");
-    std::string before = std::string((size_t)c.size - 1, 'x') + "\n";
-    write_file(log, before);
-    ASSERT_EQ(file_size(log), c.size);
-    log_to(log);
-    EXPECT_EQ(file_log(line.c_str()), EFI_SUCCESS);
-    if (c.rotated) {
-      EXPECT_EQ(read_file(log + ".1"), before);
-      EXPECT_EQ(read_file(log), line + "\n");
-    } else {
-      EXPECT_FALSE(exists(log + ".1"));
-      EXPECT_EQ(read_file(log), before + line + "\n");
+  for (long long file_limit : {16 * 1024LL, 100 * 1024LL}) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child != 0) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "limit " << file_limit;
+      continue;
     }
+    struct rlimit limit = {(rlim_t)file_limit, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const std::string line(100, 'l');
+    const long long fits =
+        file_limit - (long long)line.size() - 1; // the largest size that takes it
+    struct {
+      long long size;
+      bool rotated;
+    } cases[] = {{fits - 1, false},
+                 {fits, false},
+                 {fits + 1, true},
+                 {file_limit - 1, true},
+                 {file_limit, true}};
+    for (auto &c : cases) {
+      SCOPED_TRACE("file of " + std::to_string(c.size) + " bytes under a limit of " +
+                   std::to_string(file_limit));
+      std::string log = dir / ("limit" + std::to_string(n++) + ".log");
+      std::string before = std::string((size_t)c.size - 1, 'x') + "\n";
+      write_file(log, before);
+      ASSERT_EQ(file_size(log), c.size);
+      log_to(log);
+      EXPECT_EQ(file_log(line.c_str()), EFI_SUCCESS);
+      if (c.rotated) {
+        EXPECT_EQ(read_file(log + ".1"), before);
+        EXPECT_EQ(read_file(log), line + "\n");
+      } else {
+        EXPECT_FALSE(exists(log + ".1"));
+        EXPECT_EQ(read_file(log), before + line + "\n");
+      }
+    }
+    fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
   }
+}
+
+// A line that fits in no file under the limit is dropped and costs nothing:
+// neither the live file nor its older generation is rotated away for it.
+TEST(FilePlant, LineLongerThanTheFileSizeLimitKeepsTheHistory) {
+  ScratchDir dir;
+  std::string log = dir / "zov.log";
+  write_file(log, "live\n");
+  write_file(log + ".1", "older\n");
+  log_to(log);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (rlim_t file_limit : {0, 50}) {
+    SCOPED_TRACE(file_limit);
+    struct rlimit limit = {file_limit, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(file_log(std::string(60, 'l').c_str()), EFI_DEVICE_ERROR);
+      EXPECT_EQ(errno, EFBIG);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(read_file(log), "live\n");
+    EXPECT_EQ(read_file(log + ".1"), "older\n");
+  }
+}
+
+// Threads of one process that measure the file at once never together push
+// it past the limit: the next write would start there and raise SIGXFSZ.
+TEST(FilePlant, ThreadsNeverCrossTheFileSizeLimit) {
+  ScratchDir dir;
+  std::string log = dir / "zov.log";
+  log_to(log);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  constexpr long long kFileLimit = 16 * 1024;
+  struct rlimit limit = {kFileLimit, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; t++)
+    writers.emplace_back([&, t] {
+      char line[80];
+      for (int i = 0; i < 2000; i++) {
+        snprintf(line, sizeof line, "thread %d line %04d of a line of some length", t, i);
+        failed += file_log(line) != EFI_SUCCESS;
+      }
+    });
+  for (auto &w : writers) w.join();
   setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(failed, 0);
+  for (const std::string &name : {log, log + ".1"}) {
+    std::string text = read_file(name);
+    EXPECT_LE((long long)text.size(), kFileLimit);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+  }
 }
 
 // A rotation that fails for good (the ".1" name is too long) is tried again

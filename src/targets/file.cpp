@@ -426,7 +426,7 @@ static off_t smaller(off_t a, off_t b) { return a < b ? a : b; }
 static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
   size_t len = strlen(line);
   size_t want = len + (len == 0 || line[len - 1] != '\n');
-  bool space_made = false;
+  bool rotated_for_space = false;
   for (int attempt = 1;; attempt++) {
     if (!gate.held()) return dropped(-1, EAGAIN); // a handler's line, the gate full
     bool owner_checked;
@@ -492,11 +492,12 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
       close(fd);
       return EFI_SUCCESS;
     }
-    // A full disk costs the older generation rather than this line: once.
-    if (disk_full(err) && !last && !space_made && regular) {
-      space_made = true;
+    // A full disk costs the older generation rather than this line: .1 is
+    // dropped, or the live file rotated (once) and then dropped.
+    if (disk_full(err) && !last && regular) {
       bool again = drop_older(path);
-      if (!again && st.st_size >= kRotateForSpace && !backing_off(st)) {
+      if (!again && !rotated_for_space && st.st_size >= kRotateForSpace && !backing_off(st)) {
+        rotated_for_space = true;
         off_t room = size_limit() - (off_t)want;
         again = rotate(fd, path, kRotateForSpace - 1, smaller(kRotateAbove, room / 2),
                        smaller(kHardCap, room), st, locked) == Rotation::kDone;
