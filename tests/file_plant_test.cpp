@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,24 @@
 namespace {
 constexpr uid_t kStranger = 31337;
 constexpr uid_t kDirOwner = 4242;
+
+// Sets the soft RLIMIT_FSIZE and makes the module read it: it does at its
+// first line and after each rotation, and an earlier test of this program
+// may have logged already. The rotation of a file past 512 KiB (made before
+// the limit applies) does it, writing nothing to a file that is not empty.
+void set_file_size_limit(const std::string &dir, rlim_t soft) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string prime = dir + "/prime.log";
+  limit.rlim_cur = RLIM_INFINITY;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  write_file(prime, std::string(524288, 'p') + "\n");
+  limit.rlim_cur = soft;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  log_to(prime);
+  file_log("p");
+  ASSERT_TRUE(exists(prime + ".1")) << "rotated";
+}
 } // namespace
 
 // A link in a sticky, world-writable directory is followed only when it is
@@ -126,13 +145,13 @@ TEST(FilePlant, LineLongerThanTheFileSizeLimitKeepsTheHistory) {
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   for (rlim_t file_limit : {0, 50}) {
     SCOPED_TRACE(file_limit);
-    struct rlimit limit = {file_limit, saved.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    set_file_size_limit(dir.path(), file_limit);
+    log_to(log);
     for (int i = 0; i < 3; i++) {
       EXPECT_EQ(file_log(std::string(60, 'l').c_str()), EFI_DEVICE_ERROR);
       EXPECT_EQ(errno, EFBIG);
     }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    set_file_size_limit(dir.path(), saved.rlim_cur);
     EXPECT_EQ(read_file(log), "live\n");
     EXPECT_EQ(read_file(log + ".1"), "older\n");
   }
@@ -147,8 +166,8 @@ TEST(FilePlant, ThreadsNeverCrossTheFileSizeLimit) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   constexpr long long kFileLimit = 16 * 1024;
-  struct rlimit limit = {kFileLimit, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  set_file_size_limit(dir.path(), kFileLimit);
+  log_to(log);
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; t++)
@@ -160,7 +179,7 @@ TEST(FilePlant, ThreadsNeverCrossTheFileSizeLimit) {
       }
     });
   for (auto &w : writers) w.join();
-  setrlimit(RLIMIT_FSIZE, &saved);
+  set_file_size_limit(dir.path(), saved.rlim_cur);
   EXPECT_EQ(failed, 0);
   for (const std::string &name : {log, log + ".1"}) {
     std::string text = read_file(name);
@@ -323,10 +342,88 @@ TEST(FilePlant, FileSizeLimitIsReadAgainAfterARotation) {
       ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
+  set_file_size_limit(dir.path(), saved.rlim_cur);
   ASSERT_EQ(rotated_at.size(), 3u);
   EXPECT_LE(rotated_at[0], kLow);
   EXPECT_LE(rotated_at[1], kLow);
   EXPECT_GT(rotated_at[2], kLow) << "rotated under the old limit";
   EXPECT_LE(rotated_at[2], kHigh);
+}
+
+// A write to one's own FIFO that a signal handler cuts short before it wrote
+// anything is made again: the line reaches the reader.
+TEST(FilePlant, FifoWriteCutByASignalIsMadeAgain) {
+  ScratchDir dir;
+  std::string fifo = dir / "zov.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct stat st;
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  log_to(fifo);
+  plant::cut_inode = st.st_ino;
+  plant::cut_keep = 0; // EINTR
+  plant::cut_armed = true;
+  EXPECT_EQ(file_log("interrupted once"), EFI_SUCCESS);
+  EXPECT_FALSE(plant::cut_armed) << "the write was not interrupted";
+  char buf[64] = {};
+  EXPECT_EQ(read(reader, buf, sizeof buf - 1), 17);
+  EXPECT_STREQ(buf, "interrupted once\n");
+  close(reader);
+}
+
+// The File row's result tells whether the whole line reached the file; on
+// every path that drops or cuts it, EFI_DEVICE_ERROR with the cause in errno.
+TEST(FilePlant, RowResultTellsEachDroppedLine) {
+  ScratchDir dir;
+  std::string shared = dir / "shared", victim = dir / "victim";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(victim, "");
+  struct {
+    const char *path;
+    std::function<void(const std::string &)> plant;
+    EFI_STATUS status;
+    int error;
+  } cases[] = {
+      {"plain.log", [](const std::string &) {}, EFI_SUCCESS, 0},
+      {"missing/zov.log", [](const std::string &) {}, EFI_DEVICE_ERROR, ENOENT},
+      {"shared/zov.log", // a planted second name
+       [&](const std::string &log) { ASSERT_EQ(link(victim.c_str(), log.c_str()), 0); },
+       EFI_DEVICE_ERROR, EPERM},
+      {"short.log", // the disk takes part of the line
+       [](const std::string &log) {
+         write_file(log, "");
+         struct stat st;
+         ASSERT_EQ(stat(log.c_str(), &st), 0);
+         plant::cut_inode = st.st_ino;
+         plant::cut_keep = 5;
+         plant::cut_armed = true;
+       },
+       EFI_DEVICE_ERROR, ENOSPC},
+      {"limit.log", // the line fits in no file under the limit
+       [](const std::string &) {
+         struct rlimit limit;
+         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+         limit.rlim_cur = 10;
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+       },
+       EFI_DEVICE_ERROR, EFBIG},
+  };
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string log = dir / c.path;
+    log_to(log);
+    c.plant(log);
+    errno = 0;
+    EXPECT_EQ(file_log("a line of some length"), c.status);
+    if (c.status != EFI_SUCCESS) {
+      EXPECT_EQ(errno, c.error) << strerror(errno);
+    }
+    plant::cut_armed = false;
+    set_file_size_limit(dir.path(), saved.rlim_cur);
+  }
+  EXPECT_EQ(read_file(victim), "");
 }

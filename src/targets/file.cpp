@@ -366,6 +366,7 @@ static int append(int fd, const char *line, size_t len, bool locked) {
   if ((size_t)written == want) return 0;
   off_t end = lseek(fd, 0, SEEK_CUR);
   drop_torn_piece(fd, end, (size_t)written, locked);
+  read_size_limit(); // a limit lowered since it was read shows here first
   return end >= size_limit() ? EFBIG : ENOSPC;
 }
 
@@ -423,6 +424,13 @@ static EFI_STATUS dropped(int fd, int err) {
 
 static off_t smaller(off_t a, off_t b) { return a < b ? a : b; }
 
+// Before a line is dropped for the file-size limit, the limit is read again
+// (a host may have raised it since): whether it changed.
+static bool limit_read_again(off_t used) {
+  read_size_limit();
+  return size_limit() != used;
+}
+
 static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
   size_t len = strlen(line);
   size_t want = len + (len == 0 || line[len - 1] != '\n');
@@ -474,7 +482,11 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
       // flight, would cross it. A line that fits in no file costs nothing.
       off_t limit = size_limit(), room = limit - (off_t)want;
       off_t fits = limit - (off_t)flight.total;
-      if (room < 0 || fits < 0) return dropped(fd, EFBIG);
+      if (room < 0 || fits < 0) {
+        if (last || !limit_read_again(limit)) return dropped(fd, EFBIG);
+        close(fd);
+        continue;
+      }
       off_t above = smaller(kRotateAbove, fits), cap = smaller(kHardCap, room);
       off_t keep = smaller(kRotateAbove, room / 2);
       if (!last && st.st_size > above && (!backing_off(st) || st.st_size > cap)) {
@@ -485,12 +497,22 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
           continue;
         }
       }
-      if (st.st_size > fits) return dropped(fd, EFBIG);
+      if (st.st_size > fits) {
+        if (last || !limit_read_again(limit)) return dropped(fd, EFBIG);
+        close(fd);
+        continue;
+      }
     }
+    off_t limit_used = size_limit();
     int err = append(fd, line, len, locked);
     if (err == 0) {
       close(fd);
       return EFI_SUCCESS;
+    }
+    // Stopped at a limit lowered since it was read: measured again with it.
+    if (err == EFBIG && regular && !last && size_limit() != limit_used) {
+      close(fd);
+      continue;
     }
     // A full disk costs the older generation rather than this line: .1 is
     // dropped, or the live file rotated (once) and then dropped.
