@@ -360,6 +360,7 @@ TEST(Console, ReaderGoneDropsTheLineAndChangesNothingElse) {
           sigprocmask(SIG_BLOCK, nullptr, &mask);
           checks.expect(sigismember(&mask, SIGPIPE) == (host >= kBlocked),
                         "the host's signal mask is as it was");
+          checks.expect(!sigismember(&mask, SIGXFSZ), "SIGXFSZ is left blocked");
           if (host >= kBlocked) {
             signal(SIGPIPE, count_sigpipe);
             sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);

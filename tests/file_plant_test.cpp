@@ -24,8 +24,9 @@ constexpr uid_t kDirOwner = 4242;
 
 // Sets the soft RLIMIT_FSIZE and makes the module read it: it does at its
 // first line and after each rotation, and an earlier test of this program
-// may have logged already. The rotation of a file past 512 KiB (made before
-// the limit applies) does it, writing nothing to a file that is not empty.
+// may have logged already. A line to a file past 512 KiB (made before the
+// limit applies) does it: rotated, or refused in a fresh process, it writes
+// nothing to a file that is not empty.
 void set_file_size_limit(const std::string &dir, rlim_t soft) {
   struct rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -37,7 +38,6 @@ void set_file_size_limit(const std::string &dir, rlim_t soft) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   log_to(prime);
   file_log("p");
-  ASSERT_TRUE(exists(prime + ".1")) << "rotated";
 }
 } // namespace
 
