@@ -255,6 +255,7 @@ TEST_F(SharedDir, AnotherUsersLockIsNeverWaitedFor) {
     log_to(path);
     alarm(60); // the line used to wait for as long as the lock was held
     EXPECT_EQ(file_log("not waiting"), EFI_DEVICE_ERROR);
+    EXPECT_EQ(errno, EWOULDBLOCK);
     alarm(0);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -602,4 +603,32 @@ TEST(NoLocks, LaterLinesElsewhereCostNoExtraStatus) {
   });
   if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
   EXPECT_EQ(run.status, 0);
+}
+
+// A rotation that succeeds ends the back-off of the obstacle before it: the
+// file it applied to may come back (here renamed back; on ext4 a new file
+// often gets the old inode number) and is then rotated like any other.
+TEST_F(SharedDir, BackOffEndsWithTheRotation) {
+  write_file(log, std::string((size_t)kLimit, 'x') + "\n");
+  ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+  write_file(log + ".1", "");
+  ASSERT_EQ(chown((log + ".1").c_str(), kDirOwner, kDirOwner), 0);
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    ASSERT_EQ(seteuid(kNobody), 0);
+    ASSERT_EQ(file_log(numbered(0).c_str()), EFI_SUCCESS); // blocked: backs off 64 KiB
+    ASSERT_FALSE(exists(log + ".1.new"));
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(unlink((log + ".1").c_str()), 0);
+    ASSERT_EQ(seteuid(kNobody), 0);
+    int n = 1;
+    for (; n < 400 && !exists(log + ".1"); n++)
+      ASSERT_EQ(file_log(numbered(n).c_str()), EFI_SUCCESS);
+    ASSERT_TRUE(exists(log + ".1")) << "rotated once the obstacle was gone";
+    // The old file, back at the path below the size its back-off named.
+    ASSERT_EQ(rename((log + ".1").c_str(), log.c_str()), 0);
+    ASSERT_EQ(truncate(log.c_str(), kLimit + 1), 0);
+    ASSERT_EQ(file_log(numbered(n).c_str()), EFI_SUCCESS);
+    EXPECT_EQ(file_size(log + ".1"), kLimit + 1) << "rotated at its next line";
+    EXPECT_EQ(file_size(log), (long long)kLineBytes);
+  })));
 }

@@ -219,16 +219,22 @@ static off_t copy_tail(int in, off_t from, int out, off_t to) {
 
 // Creates the spare file of a cut: path.1.new, or where that name cannot be
 // had (another user's file, which a shared directory lets no one else
-// remove, or a directory) a name nobody could have made in advance,
-// path.1.new.<random>; a crash during the cut leaves that one behind.
-// Returns the descriptor, or -1 with errno.
+// remove, a directory, a name too long) one nobody could have made in
+// advance: path.1.new.<8 random hex digits>, the log's own name shortened
+// where the whole would be too long for a directory entry. A crash during
+// the cut leaves that one behind. Returns the descriptor, or -1 with errno.
 static int create_spare(const char *path, char spare[kNameRoom]) {
   name_with(path, ".1.new", spare);
   int out = create_fresh(spare);
-  if (out >= 0 || disk_full(errno) || errno == ENAMETOOLONG) return out;
+  if (out >= 0 || disk_full(errno)) return out;
   unsigned tag;
   if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != (ssize_t)sizeof tag) return -1;
-  snprintf(spare + strlen(spare), kNameRoom - strlen(spare), ".%08x", tag);
+  constexpr size_t kSuffix = sizeof ".1.new.00000000" - 1;
+  const char *slash = strrchr(path, '/');
+  size_t keep = strlen(path), leaf = strlen(slash ? slash + 1 : path);
+  if (leaf + kSuffix > NAME_MAX) keep -= leaf + kSuffix - NAME_MAX;
+  memcpy(spare, path, keep);
+  snprintf(spare + keep, kNameRoom - keep, ".1.new.%08x", tag);
   return create_fresh(spare);
 }
 
@@ -237,7 +243,7 @@ static int create_spare(const char *path, char spare[kNameRoom]) {
 // and the oldest lines are what is lost. They are copied into a spare file
 // that then takes the live name, so a crash at any moment leaves the old
 // file or the cut one, each of whole lines. Only where no file can be made
-// at all (no inode or block left, a name too long) are they moved to the live file's start
+// at all (no inode or block left) are they moved to the live file's start
 // instead; a crash there can leave lines twice. Holds the exclusive lock,
 // so no line lands meanwhile. Returns -1 when the live name holds a new
 // file, else the live file's size.
@@ -249,7 +255,7 @@ static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_
   if (fstat(in, &st) == 0 && same_file(st, mine)) from = first_whole_line(in, mine.st_size - keep);
   char spare[kNameRoom];
   int out = from < 0 ? -1 : create_spare(path, spare);
-  bool no_file = out < 0 && (disk_full(errno) || errno == ENAMETOOLONG);
+  bool no_file = out < 0 && disk_full(errno);
   if (out >= 0) {
     off_t kept = copy_tail(in, from, out, 0);
     if (kept >= 0 && fstat(out, &st) == 0 && rename(spare, path) == 0) {
