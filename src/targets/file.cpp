@@ -393,13 +393,15 @@ static int lock_shared(int fd) {
 // the line is written again.
 constexpr off_t kRotateForSpace = kRetryEvery;
 
-// Removes path.1, a regular file, to make room. Returns whether it did.
+// Removes path.1, a regular file, to make room; not beside a path that is
+// a link, which is never rotated. Returns whether it did.
 static bool drop_older(const char *path) {
   char older[kNameRoom];
   name_with(path, ".1", older);
   struct stat st;
   int err = errno;
-  bool dropped = lstat(older, &st) == 0 && S_ISREG(st.st_mode) && unlink(older) == 0;
+  bool dropped = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && lstat(older, &st) == 0 &&
+                 S_ISREG(st.st_mode) && unlink(older) == 0;
   errno = err;
   return dropped;
 }
