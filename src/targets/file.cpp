@@ -11,9 +11,11 @@
 // same steps run unlocked (see the README for what races can then cost).
 //
 // A rotation puts a new file in place before the old one leaves the name,
-// so that no other user can take the name in between. A full disk costs the
-// older generation: the line that did not fit is written again after a
-// rotation.
+// so that no other user can take the name in between; a path that is a
+// symbolic link is never renamed. A full disk costs the older generation:
+// the line that did not fit is written again once path.1 is gone. No line
+// is written where it would cross the file-size limit, and the row's result
+// says whether the whole line reached the file (errno says why not).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
