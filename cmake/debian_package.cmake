@@ -45,10 +45,11 @@ set(vorn_deb_depends_module "libc6 (>= ${VORN_GLIBC_MIN}), libzembra1 (= ${vorn_
 set(vorn_deb_depends_dev "libzembra1 (= ${vorn_version}), libvorndebug (= ${vorn_version})")
 set(vorn_deb_depends_tools
     "libc6 (>= ${VORN_GLIBC_MIN}), libzembra1 (= ${vorn_version}), libvorndebug (= ${vorn_version})")
-set(vorn_deb_depends_lint "libc6 (>= ${VORN_GLIBC_MIN})")
-if(VORNLINT_DEB_DEPENDS)
-  string(APPEND vorn_deb_depends_lint ", ${VORNLINT_DEB_DEPENDS}")
-endif()
+# vornlint links libclang and the C++ runtime: dpkg-shlibdeps names their
+# packages and libc6 with the versions the binary needs; clang's builtin
+# headers, which libclang reads at run time, come on top.
+set(vorn_deb_depends_lint "${VORNLINT_DEB_DEPENDS}")
+set(CPACK_DEBIAN_LINT_PACKAGE_SHLIBDEPS ON)
 
 # The changelog as Debian keeps it: compressed, without name or time.
 set(vorn_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)

@@ -95,11 +95,20 @@ declare -A wanted_depends=(
   [libvorndebug]="^libc6 \\(>= ${glibc_min//./\\.}\\), libzembra1 \\(= $v\\)$"
   [libvorndebug-dev]="^libzembra1 \\(= $v\\), libvorndebug \\(= $v\\)$"
   [vornlog]="^libc6 \\(>= ${glibc_min//./\\.}\\), libzembra1 \\(= $v\\), libvorndebug \\(= $v\\)$"
-  [vornlint]="^libc6 \\(>= ${glibc_min//./\\.}\\), libclang[-0-9a-z.]+$")
+  [vornlint]=".")
 for name in "${names[@]}"; do
   depends=$(dpkg-deb -f "$(deb_of "$name")" Depends)
   [[ $depends =~ ${wanted_depends[$name]} ]] || fail "$name depends on '$depends'"
 done
+# vornlint: what dpkg-shlibdeps finds in the binary (the C library, libclang,
+# the C++ runtime) and clang's builtin headers, which libclang reads.
+if [[ " ${names[*]} " == *" vornlint "* ]]; then
+  depends=", $(dpkg-deb -f "$(deb_of vornlint)" Depends)"
+  for want in 'libc6 \(>= [0-9.]+\)' 'libclang1-[0-9]+( \([^)]*\))?' 'libclang-common-[0-9]+-dev' \
+    'libstdc\+\+6( \([^)]*\))?' 'libgcc-s1( \([^)]*\))?'; do
+    [[ $depends =~ ,\ $want(,|$) ]] || fail "vornlint's Depends '${depends#, }' lack $want"
+  done
+fi
 grep -qx "libzembra 1 libzembra1 (>= $deb_version)" <<<"$(dpkg-deb -I "$(deb_of libzembra1)" shlibs)" ||
   fail "libzembra1 has no shlibs line for libzembra.so.1"
 for name in libzembra1 libvorndebug; do
@@ -223,3 +232,19 @@ for f in /usr/bin/vornlog "/usr/$libdir/libzembra.so.1" "/usr/$libdir/libVornDeb
   [[ ! -e $f ]] || fail "$f is still there after the packages were removed"
 done
 echo "installed with dpkg, a host built with pkg-config and CMake, dpkg-shlibdeps: $shlibs; removed"
+
+# vornlint installed alone on a system without clang's builtin headers: its
+# declared dependencies must be all it needs.
+if [[ " ${names[*]} " == *" vornlint "* ]]; then
+  if command -v unshare >/dev/null; then
+    unshare -m --propagation private bash "$here/lint_bare_root.sh" "$(deb_of vornlint)" \
+      "$usr/include" "$scratch/bare-root"
+    case $? in
+    0) ;;
+    77) echo "vornlint on a bare system skipped (see above)" ;;
+    *) fail "vornlint does not work with only its declared dependencies" ;;
+    esac
+  else
+    echo "vornlint on a bare system skipped: needs unshare (util-linux)"
+  fi
+fi

@@ -95,6 +95,25 @@ else
   echo "ok   vornlint/uefi_port.c with -p, relative to another directory"
 fi
 
+# A GCC build's database: flags the parser does not know are left out, each
+# with a note on standard error, and the file is checked as without them.
+mkdir -p "$scratch/gcc"
+cat >"$scratch/gcc/compile_commands.json" <<EOF2
+[{"directory": "$src/tests/vornlint",
+  "command": "/usr/bin/i686-linux-gnu-gcc -I$src/include -O2 -fanalyzer -mindirect-branch=thunk -o uefi_port.o -c uefi_port.c",
+  "file": "uefi_port.c"}]
+EOF2
+actual=$("$vornlint" -p "$scratch/gcc" uefi_port.c 2>"$scratch/gcc/notes" | sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+notes=$(grep -c -E "note: left out '(-fanalyzer|-mindirect-branch=thunk)'" "$scratch/gcc/notes")
+if [ "$actual" != "$expected" ] || [ "$notes" != 2 ]; then
+  echo "FAIL uefi_port.c with -p and GCC-only flags ($notes notes):"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+  sed 's/^/  /' "$scratch/gcc/notes"
+  failed=1
+else
+  echo "ok   uefi_port.c with -p and GCC-only flags: left out with a note each, the same reports"
+fi
+
 # The README's C examples, each on its own. One that starts with a comment
 # naming its file (/* fw.c */) and is followed by "`vornlint ARGS fw.c`
 # reports" and a block must give exactly that block, run as shown (on a
