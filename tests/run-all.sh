@@ -96,7 +96,15 @@ native=$(uname -m)
 run_target "$native" native ""
 run_cross i686 i686 i686
 run_cross powerpc ppc powerpc
+# The Release build runs from a build tree at a path of over 150 bytes (the
+# release preset's), as a package build's can be: tests that make long names
+# must leave room for the directory they run in.
 run_target "$native Release" release ""
+release_tree=$(find build-release -mindepth 2 -name CMakeCache.txt -printf '%h\n' 2>/dev/null | head -n 1)
+if ((${#PWD} + 1 + ${#release_tree} < 150)); then
+  outcome["$native Release"]="its build tree $release_tree is not at a path of 150 bytes or more"
+  failed=true
+fi
 run_cross "i686 Release" release-i686 i686
 run_cross "powerpc Release" release-ppc powerpc
 
