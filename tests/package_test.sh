@@ -111,10 +111,13 @@ if [[ " ${names[*]} " == *" vornlint "* ]]; then
 fi
 grep -qx "libzembra 1 libzembra1 (>= $deb_version)" <<<"$(dpkg-deb -I "$(deb_of libzembra1)" shlibs)" ||
   fail "libzembra1 has no shlibs line for libzembra.so.1"
-for name in libzembra1 libvorndebug; do
-  grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$(deb_of "$name")" triggers)" ||
-    fail "$name has no ldconfig trigger"
-done
+# The host layer is in the loader's path, with an ldconfig trigger; the
+# module, a plugin in a directory of its own, has no trigger.
+grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$(deb_of libzembra1)" triggers)" ||
+  fail "libzembra1 has no ldconfig trigger"
+! dpkg-deb -I "$(deb_of libvorndebug)" triggers >/dev/null 2>&1 || fail "libvorndebug has a trigger"
+grep -q "\./usr/$libdir/vorndebug/libVornDebug\.so\$" <<<"$(dpkg-deb -c "$(deb_of libvorndebug)")" ||
+  fail "libvorndebug does not hold /usr/$libdir/vorndebug/libVornDebug.so"
 for name in "${names[@]}"; do
   for doc in copyright changelog.gz; do
     grep -q "/usr/share/doc/$name/$doc$" <<<"$(dpkg-deb -c "$(deb_of "$name")")" || fail "$name lacks its $doc"
@@ -122,7 +125,7 @@ for name in "${names[@]}"; do
   dpkg-deb -x "$(deb_of "$name")" "$scratch/root"
 done
 # Stripped binaries, whose debug sections the -dbgsym packages hold by build id.
-for f in "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
+for f in "$libdir"/vorndebug/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
   ! grep -q '\.debug_info' <<<"$(readelf -S "$scratch/root/usr/$f")" || fail "/usr/$f is not stripped"
   id=$(readelf -n "$scratch/root/usr/$f" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   [[ -n $id ]] || fail "/usr/$f has no build id"
@@ -131,23 +134,23 @@ for f in "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
     fail "no -dbgsym package holds the debug sections of /usr/$f"
 done
 grep -q '/usr/share/man/man1/vornlog.1.gz$' <<<"$(dpkg-deb -c "$(deb_of vornlog)")" || fail "vornlog has no man page"
-# lintian, where it is installed: no error, and no warning but the one the
-# module's plain soname gives (see the README).
+# lintian, where it is installed: no error and no warning.
 if command -v lintian >/dev/null; then
-  report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' |
-    grep -v ': shared-library-lacks-version usr/lib/[^ ]*/libVornDebug.so libVornDebug.so$' || true)
+  report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
   [[ -z $report ]] || fail "lintian: $report"
-  echo "lintian: no error or warning but the module's plain soname"
+  echo "lintian: no error or warning"
 fi
 usr=$scratch/root/usr
 lib=$usr/$libdir
-for f in bin/vornlog "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1 include/VornDebug.h \
+for f in bin/vornlog "$libdir"/vorndebug/libVornDebug.so "$libdir"/libzembra.so.1 include/VornDebug.h \
   include/zembra.h "$libdir"/cmake/VornDebug/VornDebugConfig.cmake "$libdir"/pkgconfig/vorndebug.pc; do
   [[ -e $usr/$f ]] || fail "the package lacks /usr/$f"
 done
-# The installed program and module find the host layer beside them, not in the build tree.
+# The installed program and module find the host layer through their own
+# place (the module: in the directory above its own), not in the build tree.
 readelf -d "$usr/bin/vornlog" | grep -q 'RUNPATH.*\[\$ORIGIN/' || fail "vornlog has no \$ORIGIN RUNPATH"
-readelf -d "$lib/libVornDebug.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "module has no \$ORIGIN RUNPATH"
+readelf -d "$lib/vorndebug/libVornDebug.so" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\.[]:]' ||
+  fail "module has no \$ORIGIN/.. RUNPATH"
 
 log=$scratch/driver.log
 # Driver 1: find_package. A cross toolchain searches only its sysroot for
@@ -176,7 +179,7 @@ env -u LD_LIBRARY_PATH "${emulator[@]}" "$scratch/pc/myhost" "$log" "through pkg
 
 # The unpacked vornlog loads the unpacked module by default.
 version=$(env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" --version)
-[[ $version == *"module: $(realpath "$usr/$libdir/libVornDebug.so")" ]] ||
+[[ $version == *"module: $(realpath "$usr/$libdir/vorndebug/libVornDebug.so")" ]] ||
   fail "the unpacked vornlog picks another module: $version"
 env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" -o "$log" -t vornlog "from the package"
 
@@ -228,7 +231,7 @@ system_log=$scratch/system.log
 [[ $(grep -c -E ': installed(, pkg-config|, CMake| vornlog)$' "$system_log") == 3 ]] || fail "log: $(cat "$system_log")"
 remove_packages
 trap - EXIT
-for f in /usr/bin/vornlog "/usr/$libdir/libzembra.so.1" "/usr/$libdir/libVornDebug.so"; do
+for f in /usr/bin/vornlog "/usr/$libdir/libzembra.so.1" "/usr/$libdir/vorndebug/libVornDebug.so"; do
   [[ ! -e $f ]] || fail "$f is still there after the packages were removed"
 done
 echo "installed with dpkg, a host built with pkg-config and CMake, dpkg-shlibdeps: $shlibs; removed"
