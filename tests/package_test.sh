@@ -3,8 +3,8 @@
 # that it never relinks what other tests are running), twice, in two clean
 # trees, and checks that both packages are the same bytes. Then unpacks it
 # into a scratch root and builds and runs a small driver against the unpacked
-# files, once through find_package and once with the README's pkg-config
-# line; then runs the unpacked vornlog.
+# files, once through find_package and once with the pkg-config
+# line of docs/install.md; then runs the unpacked vornlog.
 #
 # usage: package_test.sh SOURCE_DIR SCRATCH_DIR CC LIBDIR GLIBC_MIN [CMAKE-ARG...] [-- EMULATOR...]
 set -euo pipefail
@@ -164,17 +164,17 @@ cmake --build "$scratch/cmake" >>"$scratch/cmake.log" 2>&1 ||
   { cat "$scratch/cmake.log" >&2 && fail "building the driver with find_package failed"; }
 env -u LD_LIBRARY_PATH "${emulator[@]}" "$scratch/cmake/driver" "$log" "through find_package"
 
-# Driver 2: the README's pkg-config command, as it stands there, reading only
+# Driver 2: the pkg-config command of docs/install.md, as it stands there, reading only
 # the package's .pc file, for a host installed outside the loader's path.
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig
 unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
-recipe=$(sed -n '/^cc myhost\.c /,/[^\\]$/p' "$here/../README.md")
-[[ -n $recipe ]] || fail "the README has no line starting 'cc myhost.c'"
+recipe=$(sed -n '/^cc myhost\.c /,/[^\\]$/p' "$here/../docs/install.md")
+[[ -n $recipe ]] || fail "docs/install.md has no line starting 'cc myhost.c'"
 mkdir -p "$scratch/pc"
 cp "$here/package_driver/driver.c" "$scratch/pc/myhost.c"
 cc() { "$cc" -std=c99 -Wall -Wextra -Werror "$@"; }
-(cd "$scratch/pc" && eval "$recipe") || fail "the README's pkg-config command failed: $recipe"
-[[ -x $scratch/pc/myhost ]] || fail "the README's pkg-config command made no ./myhost"
+(cd "$scratch/pc" && eval "$recipe") || fail "the pkg-config command of docs/install.md failed: $recipe"
+[[ -x $scratch/pc/myhost ]] || fail "the pkg-config command of docs/install.md made no ./myhost"
 env -u LD_LIBRARY_PATH "${emulator[@]}" "$scratch/pc/myhost" "$log" "through pkg-config"
 
 # The unpacked vornlog loads the unpacked module by default.
