@@ -11,8 +11,12 @@ myhost=$1 vornlog=$2 scratch=$3
 shift 3
 run=("$@")
 failed=0
-rm -rf "$scratch" && mkdir -p "$scratch/run"
-export XDG_RUNTIME_DIR=$scratch/run
+rm -rf "$scratch" && mkdir -p "$scratch"
+# The recorder's ring goes to a directory of the test's own, at a short path
+# whatever the build tree's is.
+XDG_RUNTIME_DIR=$(mktemp -d) || exit 1
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 unset vornDebugLevel vornDebugTags vornDebugTargets vornDebugFile vornDebugRecorder vornDebugRecorderTrigger
 check() { # check WHAT CONDITION...
   local what=$1
@@ -68,5 +72,4 @@ check "myhost --abort ends by SIGABRT (status $status)" test $status = 134
 ring=$("${run[@]}" "$vornlog" --recorder "$pid" 2>&1)
 check "vornlog --recorder $pid shows the kept line" grep -q -E "^${prefix}usb: port 3 status 0x0503$" <<<"$ring"
 [[ $ring =~ port\ 3\ status ]] || printf '  %s\n' "$ring"
-"${run[@]}" "$vornlog" --recorder --clean >/dev/null 2>&1
 exit $failed
