@@ -66,6 +66,7 @@ static int drive(const DebugProtocol *debug, const char *module, const struct op
   if (writer_start(&w, debug, table, o, &on, filtered) != 0) return EXIT_FAILURE;
   int rc = input_write(o, in, &w);
   int status = writer_end(&w);
+  vornlog_targets_end();
   return rc == 0 ? status : EXIT_FAILURE;
 }
 

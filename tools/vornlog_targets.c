@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "vornlog_fifo.h"
 #include "vornlog_text.h"
 #include "zembra.h"
 
@@ -156,19 +157,34 @@ static int syslog_ready(void) {
   return -1;
 }
 
+/* The FIFO that is the log, watched for its reader. */
+static struct fifo_watch fifo;
+static int fifo_watched;
+
 /* A FIFO without a reader refuses a writer that does not wait (ENXIO). The
- * writer that asked stays open until vornlog ends: closed at once, it would
- * give the reader an end of file before the first line. */
+ * writer that asked stays open, for the watch of its reader. */
 static int fifo_ready(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
   int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return 0;
-  if (errno == ENXIO)
+  if (fd < 0 && errno == ENXIO) {
     vornlog_say("cannot write log file '%s': it is a FIFO that nobody reads", path);
-  else
+    return -1;
+  }
+  if (fd < 0 || fifo_watch_start(&fifo, path, fd) != 0) {
     vornlog_say("cannot open log file '%s': %s", path, strerror(errno));
-  return -1;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  fifo_watched = 1;
+  return 0;
+}
+
+int vornlog_fifo_reader_left(void) { return fifo_watched && fifo_watch_gone(&fifo); }
+
+void vornlog_targets_end(void) {
+  if (fifo_watched) fifo_watch_end(&fifo);
+  fifo_watched = 0;
 }
 
 int vornlog_targets_ready(const struct enabled *on) {

@@ -39,4 +39,12 @@ int vornlog_print_targets(const DebugProtocol *debug);
  * refused with no more to say). Returns 0, or -1 when said. */
 int vornlog_targets_ready(const struct enabled *on);
 
+/* Whether the reader of a FIFO log has left: the module's next line would
+ * wait for a new reader for ever (a watching thread then reads in its
+ * place, so that a line already on its way returns). */
+int vornlog_fifo_reader_left(void);
+
+/* Ends what vornlog_targets_ready started. */
+void vornlog_targets_end(void);
+
 #endif

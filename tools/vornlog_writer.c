@@ -141,12 +141,6 @@ int writer_start(struct writer *w, const DebugProtocol *debug, TargetPlugin *tab
   return 0;
 }
 
-/* Before a call that hands lines to the module: each row's next line is the
- * next that vornlog hands on. */
-static void before_call(void) {
-  for (int i = 0; i < state.count; i++) state.rows[i].next = state.handed + 1;
-}
-
 /* After the call: how many lines it handed on (the most any row was given;
  * at least `expected`, the lines vornlog knows the call makes), each
  * enabled row that was given fewer counting the rest as not taken. A
@@ -184,8 +178,23 @@ static int after_call(struct writer *w, unsigned long long expected) {
   return 0;
 }
 
+/* Before a call: a FIFO log whose reader left stops vornlog, rather than
+ * have the line wait for a new reader for ever. */
+static int before_call(struct writer *w) {
+  if (!vornlog_fifo_reader_left()) {
+    for (int i = 0; i < state.count; i++) state.rows[i].next = state.handed + 1;
+    return 0;
+  }
+  vornlog_say("stopped: the reader left the FIFO of the log file '%s': a line now would wait "
+              "for a new reader for ever",
+              state.file_path);
+  w->stopped = 1;
+  w->status = EXIT_FAILURE;
+  return -1;
+}
+
 static int write_piece(struct writer *w, const wchar_t *piece) {
-  before_call();
+  if (before_call(w) != 0) return -1;
   /* The text is an argument, never a format, so "%" reaches the log as is. */
   w->debug->WriteToLog(w->level, w->tag, L"%ls", piece);
   return after_call(w, w->filtered ? 0 : 1);
@@ -227,7 +236,7 @@ int writer_text(struct writer *w, const char *text, size_t n) {
 }
 
 int writer_dump(struct writer *w, const unsigned char *data, size_t size) {
-  before_call();
+  if (before_call(w) != 0) return -1;
   w->debug->WriteBufferToLog(w->level, w->tag, data, (UINT32)size);
   /* The module's rows tell how many lines the dump made. */
   return after_call(w, 0);
