@@ -722,8 +722,8 @@ TEST(Console, TheRowSaysWhetherTheLineWentOutWhole) {
       checks.expect(status == (c.error ? EFI_DEVICE_ERROR : EFI_SUCCESS),
                     "status 0x" + hex(status));
       if (c.error)
-        checks.expect(error == c.error, std::string("errno: ") + strerror(error) + ", expected " +
-                                            strerror(c.error));
+        checks.expect(error == c.error,
+                      std::string("errno: ") + strerror(error) + ", expected " + strerror(c.error));
     });
     for (auto &f : run.failures) ADD_FAILURE() << c.what << ": " << f;
   }

@@ -944,8 +944,7 @@ TEST_F(Vornlog, OtherWritersNeitherHideALostLineNorInventOne) {
   for (const Result &r : runs) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.rfind("vornlog: File did not take line 1: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nvornlog: 1 of 1 lines did not reach every target\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("\nvornlog: 1 of 1 lines did not reach every target\n"), std::string::npos)
         << r.err;
   }
 
@@ -1093,8 +1092,7 @@ TEST_F(Vornlog, DISABLED_ADumpTheDiskCannotHoldIsReportedWithTheMissingCount) {
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, 2501u);
     EXPECT_EQ(r.err, "vornlog: File did not take lines " + std::to_string(held + 1) +
-                         "-2501: No space left on device\nvornlog: " +
-                         std::to_string(2501 - held) +
+                         "-2501: No space left on device\nvornlog: " + std::to_string(2501 - held) +
                          " of 2501 lines did not reach every target\n");
   });
   if (!pm.skipped.empty()) GTEST_SKIP() << pm.skipped;
@@ -1115,8 +1113,7 @@ TEST_F(Vornlog, AStandardOutputOnAFullDiskIsReported) {
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, 2501u);
     EXPECT_EQ(r.err, "vornlog: StdOut did not take lines " + std::to_string(held + 1) +
-                         "-2501: No space left on device\nvornlog: " +
-                         std::to_string(2501 - held) +
+                         "-2501: No space left on device\nvornlog: " + std::to_string(2501 - held) +
                          " of 2501 lines did not reach every target\n");
   });
   if (!pm.skipped.empty()) GTEST_SKIP() << pm.skipped;

@@ -164,7 +164,8 @@ static int write_lines(int fd, const char *name, struct writer *w) {
   size_t scanned = 0; /* bytes after l.at known to hold no newline */
   for (;;) {
     char *start = l.buf + l.at;
-    char *nl = l.end > l.at + scanned ? memchr(start + scanned, '\n', l.end - l.at - scanned) : NULL;
+    char *nl =
+        l.end > l.at + scanned ? memchr(start + scanned, '\n', l.end - l.at - scanned) : NULL;
     if (nl) {
       rc = writer_text(w, start, (size_t)(nl - start));
       l.at += (size_t)(nl - start) + 1;

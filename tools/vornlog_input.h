@@ -9,8 +9,8 @@
 #include "vornlog_writer.h"
 
 struct input {
-  int fd;            /* -f: the file of lines (0 for "-"), or -1 */
-  const char *name;  /* its name in messages */
+  int fd;              /* -f: the file of lines (0 for "-"), or -1 */
+  const char *name;    /* its name in messages */
   unsigned char *dump; /* --dump: the bytes, read before anything is written */
   size_t dump_size;
 };

@@ -245,7 +245,7 @@ int vornlog_parse_options(int argc, char **argv, struct options *o) {
     }
     if (len > VORNLOG_PATH_MAX_BYTES) {
       vornlog_say("log file path of %zu bytes is too long (at most %zu)", len,
-                (size_t)VORNLOG_PATH_MAX_BYTES);
+                  (size_t)VORNLOG_PATH_MAX_BYTES);
       return EXIT_USAGE;
     }
   }

@@ -22,12 +22,12 @@
 struct row {
   DebugTargetLogFn log; /* the module's own */
   char name[sizeof(((DebugTarget *)0)->Name) + 1];
-  int on;                     /* the target is enabled */
-  int is_stdout, is_file;     /* the StdOut and File rows have rules of their own */
-  unsigned long long next;    /* the number of the next line it is handed */
-  int open;                   /* a run of lines it did not take is open */
+  int on;                  /* the target is enabled */
+  int is_stdout, is_file;  /* the StdOut and File rows have rules of their own */
+  unsigned long long next; /* the number of the next line it is handed */
+  int open;                /* a run of lines it did not take is open */
   unsigned long long first, last;
-  int cause;                  /* the errno of that run */
+  int cause; /* the errno of that run */
 };
 
 /* The hooks have no argument to carry the writer, so its state is here. */
@@ -35,7 +35,7 @@ static struct {
   struct row rows[MAX_ROWS];
   int count;
   const char *file_path;
-  unsigned long long handed; /* lines handed to the module so far */
+  unsigned long long handed;          /* lines handed to the module so far */
   unsigned long long lost, last_lost; /* lines some target did not take */
   int stdout_closed;                  /* its reader left during the line */
 } state;
@@ -148,7 +148,8 @@ int writer_start(struct writer *w, const DebugProtocol *debug, TargetPlugin *tab
 static int after_call(struct writer *w, unsigned long long expected) {
   unsigned long long lines = expected;
   for (int i = 0; i < state.count; i++)
-    if (state.rows[i].next - 1 - state.handed > lines) lines = state.rows[i].next - 1 - state.handed;
+    if (state.rows[i].next - 1 - state.handed > lines)
+      lines = state.rows[i].next - 1 - state.handed;
   if (!w->filtered)
     for (int i = 0; i < state.count; i++) {
       struct row *r = &state.rows[i];

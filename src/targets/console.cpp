@@ -191,7 +191,8 @@ static bool write_through_stream(const char *line, bool add_newline) {
   if (fwide(stdout, 0) > 0) {
     taken = fwprintf(stdout, add_newline ? L"%s\n" : L"%s", line) >= 0;
   } else {
-    taken = fputs_unlocked(line, stdout) >= 0 && (!add_newline || fputs_unlocked("\n", stdout) >= 0);
+    taken =
+        fputs_unlocked(line, stdout) >= 0 && (!add_newline || fputs_unlocked("\n", stdout) >= 0);
   }
   return fflush_unlocked(stdout) == 0 && taken;
 }
