@@ -45,10 +45,11 @@ set(vorn_deb_depends_module "libc6 (>= ${VORN_GLIBC_MIN}), libzembra1 (= ${vorn_
 set(vorn_deb_depends_dev "libzembra1 (= ${vorn_version}), libvorndebug (= ${vorn_version})")
 set(vorn_deb_depends_tools
     "libc6 (>= ${VORN_GLIBC_MIN}), libzembra1 (= ${vorn_version}), libvorndebug (= ${vorn_version})")
-set(vorn_deb_depends_lint "libc6 (>= ${VORN_GLIBC_MIN})")
-if(VORNLINT_DEB_DEPENDS)
-  string(APPEND vorn_deb_depends_lint ", ${VORNLINT_DEB_DEPENDS}")
-endif()
+# vornlint links libclang and the C++ runtime: dpkg-shlibdeps names their
+# packages and libc6 with the versions the binary needs; clang's builtin
+# headers, which libclang reads at run time, come on top.
+set(vorn_deb_depends_lint "${VORNLINT_DEB_DEPENDS}")
+set(CPACK_DEBIAN_LINT_PACKAGE_SHLIBDEPS ON)
 
 # The changelog as Debian keeps it: compressed, without name or time.
 set(vorn_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
@@ -70,15 +71,14 @@ foreach(component ${vorn_components})
   set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section})
   set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${vorn_deb_depends_${component}}")
   set(CPACK_COMPONENT_${upper}_DESCRIPTION "${summary}\n${description}")
-  if(component MATCHES "^(runtime|module)$")
-    # Shared libraries in the loader's path: the ldconfig trigger updates its
-    # cache (no maintainer scripts), and the host layer's shlibs file lets
-    # dpkg-shlibdeps name libzembra1 for a host linked against it.
+  if(component STREQUAL runtime)
+    # The host layer is a shared library in the loader's path: the ldconfig
+    # trigger updates its cache (no maintainer scripts), and its shlibs file
+    # lets dpkg-shlibdeps name libzembra1 for a host linked against it. The
+    # module, in a directory of its own, needs neither.
     set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${vorn_deb_dir}/triggers)
-    if(component STREQUAL runtime)
-      file(WRITE ${PROJECT_BINARY_DIR}/debian/shlibs "libzembra 1 libzembra1 (>= ${vorn_version})\n")
-      list(APPEND CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/shlibs)
-    endif()
+    file(WRITE ${PROJECT_BINARY_DIR}/debian/shlibs "libzembra 1 libzembra1 (>= ${vorn_version})\n")
+    list(APPEND CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/shlibs)
   endif()
   install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${vorn_changelog}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})

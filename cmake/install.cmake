@@ -5,12 +5,17 @@ include(CMakePackageConfigHelpers)
 
 set(VORN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VornDebug)
 set(VORN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-set(VORN_MODULE_FILE ${CMAKE_INSTALL_LIBDIR}/libVornDebug.so)
+# The module is a plugin: hosts load it by its path and no program links it,
+# so it lives in a directory of its own, outside the loader's search path
+# (lib/<triplet>/vorndebug), as Debian keeps plugins.
+set(VORN_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/vorndebug)
+set(VORN_MODULE_FILE ${VORN_MODULE_DIR}/libVornDebug.so)
 
-# Installed, each finds libzembra.so.1 in its own directory or beside it. The
-# module is linked with that run path: the build tree's libzembra.so.1 is
-# beside it too, and an install then changes nothing in the file.
-set_target_properties(VornDebug PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+# Installed, the module finds libzembra.so.1 in the directory above its own;
+# in the build tree, beside it. It is linked with both, so that an install
+# changes nothing in the file.
+set_target_properties(VornDebug PROPERTIES INSTALL_RPATH "$ORIGIN/..:$ORIGIN"
+                                           BUILD_WITH_INSTALL_RPATH ON)
 
 # Each file belongs to one Debian package, as a component of that name's job:
 #   runtime  libzembra1       the host layer's shared library
@@ -23,7 +28,7 @@ install(TARGETS zembra vorn_headers EXPORT VornDebugTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The module is loaded by a host, never linked, so it is no imported target;
 # the package names its path instead.
-install(TARGETS VornDebug LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)
+install(TARGETS VornDebug LIBRARY DESTINATION ${VORN_MODULE_DIR} COMPONENT module)
 install(TARGETS vornlog_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(FILES include/VornDebug.h host/zembra.h include/VornDebug.hpp include/VornFormat.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)

@@ -8,7 +8,8 @@
 //   log.dump(0x800, "net", std::as_bytes(std::span(reply)));
 //
 // A format that does not fit its arguments does not compile. The error names
-// the argument's position, the conversion and the type it wanted, as in
+// the mistake, and its notes the argument's position, the conversion and the
+// type it wanted, as in
 // "vorn::format_error::argument_does_not_match<2, const wchar_t*>(2, "%s",
 // "const char * (a narrow string)", ...)". A format that is no wide literal
 // stops with a static assertion that says so; one built at run time goes
@@ -21,7 +22,8 @@
 #include "VornDebug.h"
 
 // Everything below needs C++20 (consteval, std::span, std::type_identity);
-// an older standard gets this one line instead of a page of errors.
+// under an older standard this line is the first error, and the compiler
+// goes on with one for each of the caller's own uses of vorn::.
 #if !defined(__cplusplus) || __cplusplus < 202002L
 #error "VornDebug.hpp needs C++20: compile with -std=c++20 (CMake: link VornDebug::headers)"
 #else
@@ -47,31 +49,38 @@ constexpr runtime_format_string runtime(const wchar_t *format) { return {format}
 
 // The compiler's message for a format that does not fit: each function is
 // reached only while a format is checked, and its name and arguments in the
-// error say what is wrong. They stop compilation by calling a function that
-// is not constexpr. The position is also an argument, for compilers that
-// show a call's arguments but not its template's.
+// error's notes say what is wrong (the position is also an argument, for
+// compilers that show a call's arguments but not its template's). Each stops
+// compilation by reading a variable that has no constant value, whose name
+// says the mistake in words: GCC's first error line names it ("the value of
+// 'vorn::format_error::argument_does_not_fit_its_conversion<2, const
+// wchar_t*>' is not usable in a constant expression"), clang's first note.
 namespace format_error {
-void wide_format_check_failed();
+template <int Position, typename Given> extern const bool argument_does_not_fit_its_conversion;
+template <int Position> extern const bool format_wants_an_argument_that_is_missing;
+template <int Position, typename Given> extern const bool argument_is_not_used_by_the_format;
+template <char Letter> extern const bool format_has_a_bad_conversion_at_letter;
+extern const bool format_has_a_bad_conversion;
 
 template <int Position, typename Given>
 constexpr void argument_does_not_match(int, const char *conversion, const char *) {
-  if (conversion) wide_format_check_failed();
+  if (conversion && argument_does_not_fit_its_conversion<Position, Given>) return;
 }
 template <int Position, typename Given>
 constexpr void argument_does_not_match(int, const char *conversion, const char *, const char *) {
-  if (conversion) wide_format_check_failed();
+  if (conversion && argument_does_not_fit_its_conversion<Position, Given>) return;
 }
 template <int Position> constexpr void argument_missing(int, const char *conversion, const char *) {
-  if (conversion) wide_format_check_failed();
+  if (conversion && format_wants_an_argument_that_is_missing<Position>) return;
 }
 template <int Position, typename Given> constexpr void argument_not_used(int, const char *why) {
-  if (why) wide_format_check_failed();
+  if (why && argument_is_not_used_by_the_format<Position, Given>) return;
 }
 template <char Letter> constexpr void bad_conversion(const char *why) {
-  if (why) wide_format_check_failed();
+  if (why && format_has_a_bad_conversion_at_letter<Letter>) return;
 }
 constexpr void bad_conversion(const char *why) {
-  if (why) wide_format_check_failed();
+  if (why && format_has_a_bad_conversion) return;
 }
 } // namespace format_error
 

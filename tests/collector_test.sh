@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The road to a central collector, end to end: in a network and mount
-# namespace of its own, a sending rsyslogd with the README's forwarding recipe
+# namespace of its own, a sending rsyslogd with the forwarding recipe of docs/operators.md
 # (RELP, its target pointed at this namespace's loopback) takes vornlog's lines at
 # a /dev/log of its own and forwards them to a collecting rsyslogd.
 # The collector is stopped for a few seconds in the middle of the run and
@@ -42,15 +42,15 @@ for node in null urandom; do
 done
 ln -s /proc/self/fd /dev/fd || fail "/dev/fd"
 
-# The README's forwarding block, as it stands there, sent to this loopback.
+# The forwarding block of docs/operators.md, as it stands there, sent to this loopback.
 recipe=$(sed -n '/^module(load="omrelp")$/,/^}$/p' "$readme")
-[[ -n $recipe ]] || fail "the README has no omrelp block"
+[[ -n $recipe ]] || fail "docs/operators.md has no omrelp block"
 recipe=${recipe//target=\"logs.example.net\"/target=\"127.0.0.1\"}
 recipe=${recipe//port=\"2514\"/port=\"$port\"}
 [[ $recipe == *'target="127.0.0.1" port="'$port'"'* ]] || fail "no target and port in: $recipe"
-# The collector's queue and RELP module, as the README gives them.
+# The collector's queue and RELP module, as docs/operators.md gives them.
 collector_recipe=$(sed -n '/^main_queue(/,/^module(load="imrelp")$/p' "$readme")
-[[ $collector_recipe == *imrelp* ]] || fail "the README has no collector block"
+[[ $collector_recipe == *imrelp* ]] || fail "docs/operators.md has no collector block"
 
 mkdir -p "$scratch/sender" "$scratch/collector"
 cat >"$scratch/sender.conf" <<CONF

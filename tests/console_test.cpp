@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -673,4 +674,58 @@ TEST(Console, AHandlerInsideTheHostsOwnStdioCallLeavesTheStreamAlone) {
                       std::to_string(expected.size()) + " in either order");
   });
   for (auto &f : run.failures) ADD_FAILURE() << f;
+}
+
+// The row's result: EFI_SUCCESS only for a line that went out whole, else
+// EFI_DEVICE_ERROR with errno saying why.
+TEST(Console, TheRowSaysWhetherTheLineWentOutWhole) {
+  struct Case {
+    const char *what;
+    std::function<bool()> point_stdout; // false: the set-up failed
+    int error;                          // 0: the line goes out
+  } cases[] = {
+      {"/dev/null", [] { return dup2(open("/dev/null", O_WRONLY), 1) == 1; }, 0},
+      {"/dev/full", [] { return dup2(open("/dev/full", O_WRONLY), 1) == 1; }, ENOSPC},
+      {"a closed descriptor", [] { return close(1) == 0; }, EBADF},
+      {"a pipe whose reader left",
+       [] {
+         int p[2];
+         return pipe(p) == 0 && close(p[0]) == 0 && dup2(p[1], 1) == 1;
+       },
+       EPIPE},
+      {"a full non-blocking pipe nobody reads",
+       [] {
+         int p[2];
+         if (pipe2(p, O_NONBLOCK) != 0) return false;
+         static char block[4096];
+         while (write(p[1], block, sizeof block) > 0) {
+         }
+         return dup2(p[1], 1) == 1;
+       },
+       EAGAIN},
+      {"a file at the size limit",
+       [] {
+         int fd = memfd_create("at-the-limit", 0);
+         rlimit limit;
+         getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = 100;
+         return fd >= 0 && pwrite(fd, "x", 1, 99) == 1 && lseek(fd, 100, SEEK_SET) == 100 &&
+                dup2(fd, 1) == 1 && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       EFBIG},
+  };
+  for (const Case &c : cases) {
+    ChildRun run = run_with_stdout([&](Checks &checks) {
+      if (!checks.expect(c.point_stdout(), std::string("set-up: ") + strerror(errno))) return;
+      errno = 0;
+      EFI_STATUS status = console_log("a line");
+      int error = errno;
+      checks.expect(status == (c.error ? EFI_DEVICE_ERROR : EFI_SUCCESS),
+                    "status 0x" + hex(status));
+      if (c.error)
+        checks.expect(error == c.error,
+                      std::string("errno: ") + strerror(error) + ", expected " + strerror(c.error));
+    });
+    for (auto &f : run.failures) ADD_FAILURE() << c.what << ": " << f;
+  }
 }

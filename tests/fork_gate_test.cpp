@@ -245,8 +245,8 @@ TEST(ForkGate, ChildHandlerLineWhileASetterRewritesTheSetting) {
   ScratchDir dir;
   SetLogLevel(0);
   // Long paths: the rewrite of a Setting takes longer.
-  std::string a = dir / ("a" + std::string(180, 'x') + ".log");
-  std::string b = dir / ("b" + std::string(180, 'y') + ".log");
+  std::string a = dir.long_name('a', 'x', ".log", 180);
+  std::string b = dir.long_name('b', 'y', ".log", 180);
   log_to(a);
   WriteToLog(0x800, "main", L"started");
   std::atomic<bool> stop{false};

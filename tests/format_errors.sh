@@ -81,7 +81,17 @@ while IFS= read -r line; do
     normal <<<"$out" | grep -m3 'format_error' | sed 's/^/  got:    /'
     failed=1
   else
-    echo "ok   case $n: $statement"
+    # The first error names the mistake in words (clang's first error is
+    # always the consteval call, so its first note there).
+    first=$(grep -m1 ': error: ' <<<"$out")
+    [[ $first == *"call to consteval function"* ]] && first=$(grep -m1 ': note: ' <<<"$out")
+    first=${first#*: error: } first=${first#*: note: }
+    if [[ $first == *"call to non"*"constexpr"* ]] || ! grep -q -i -E 'argument|conversion|format' <<<"$first"; then
+      echo "FAIL case $n: the first error names no mistake: $first"
+      failed=1
+    else
+      echo "ok   case $n: $statement"
+    fi
   fi
 done <"$cases"
 exit $failed

@@ -3,8 +3,8 @@
 # that it never relinks what other tests are running), twice, in two clean
 # trees, and checks that both packages are the same bytes. Then unpacks it
 # into a scratch root and builds and runs a small driver against the unpacked
-# files, once through find_package and once with the README's pkg-config
-# line; then runs the unpacked vornlog.
+# files, once through find_package and once with the pkg-config
+# line of docs/install.md; then runs the unpacked vornlog.
 #
 # usage: package_test.sh SOURCE_DIR SCRATCH_DIR CC LIBDIR GLIBC_MIN [CMAKE-ARG...] [-- EMULATOR...]
 set -euo pipefail
@@ -95,17 +95,29 @@ declare -A wanted_depends=(
   [libvorndebug]="^libc6 \\(>= ${glibc_min//./\\.}\\), libzembra1 \\(= $v\\)$"
   [libvorndebug-dev]="^libzembra1 \\(= $v\\), libvorndebug \\(= $v\\)$"
   [vornlog]="^libc6 \\(>= ${glibc_min//./\\.}\\), libzembra1 \\(= $v\\), libvorndebug \\(= $v\\)$"
-  [vornlint]="^libc6 \\(>= ${glibc_min//./\\.}\\), libclang[-0-9a-z.]+$")
+  [vornlint]=".")
 for name in "${names[@]}"; do
   depends=$(dpkg-deb -f "$(deb_of "$name")" Depends)
   [[ $depends =~ ${wanted_depends[$name]} ]] || fail "$name depends on '$depends'"
 done
+# vornlint: what dpkg-shlibdeps finds in the binary (the C library, libclang,
+# the C++ runtime) and clang's builtin headers, which libclang reads.
+if [[ " ${names[*]} " == *" vornlint "* ]]; then
+  depends=", $(dpkg-deb -f "$(deb_of vornlint)" Depends)"
+  for want in 'libc6 \(>= [0-9.]+\)' 'libclang1-[0-9]+( \([^)]*\))?' 'libclang-common-[0-9]+-dev' \
+    'libstdc\+\+6( \([^)]*\))?' 'libgcc-s1( \([^)]*\))?'; do
+    [[ $depends =~ ,\ $want(,|$) ]] || fail "vornlint's Depends '${depends#, }' lack $want"
+  done
+fi
 grep -qx "libzembra 1 libzembra1 (>= $deb_version)" <<<"$(dpkg-deb -I "$(deb_of libzembra1)" shlibs)" ||
   fail "libzembra1 has no shlibs line for libzembra.so.1"
-for name in libzembra1 libvorndebug; do
-  grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$(deb_of "$name")" triggers)" ||
-    fail "$name has no ldconfig trigger"
-done
+# The host layer is in the loader's path, with an ldconfig trigger; the
+# module, a plugin in a directory of its own, has no trigger.
+grep -qx 'activate-noawait ldconfig' <<<"$(dpkg-deb -I "$(deb_of libzembra1)" triggers)" ||
+  fail "libzembra1 has no ldconfig trigger"
+! dpkg-deb -I "$(deb_of libvorndebug)" triggers >/dev/null 2>&1 || fail "libvorndebug has a trigger"
+grep -q "\./usr/$libdir/vorndebug/libVornDebug\.so\$" <<<"$(dpkg-deb -c "$(deb_of libvorndebug)")" ||
+  fail "libvorndebug does not hold /usr/$libdir/vorndebug/libVornDebug.so"
 for name in "${names[@]}"; do
   for doc in copyright changelog.gz; do
     grep -q "/usr/share/doc/$name/$doc$" <<<"$(dpkg-deb -c "$(deb_of "$name")")" || fail "$name lacks its $doc"
@@ -113,7 +125,7 @@ for name in "${names[@]}"; do
   dpkg-deb -x "$(deb_of "$name")" "$scratch/root"
 done
 # Stripped binaries, whose debug sections the -dbgsym packages hold by build id.
-for f in "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
+for f in "$libdir"/vorndebug/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
   ! grep -q '\.debug_info' <<<"$(readelf -S "$scratch/root/usr/$f")" || fail "/usr/$f is not stripped"
   id=$(readelf -n "$scratch/root/usr/$f" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   [[ -n $id ]] || fail "/usr/$f has no build id"
@@ -122,23 +134,23 @@ for f in "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1.0 bin/vornlog; do
     fail "no -dbgsym package holds the debug sections of /usr/$f"
 done
 grep -q '/usr/share/man/man1/vornlog.1.gz$' <<<"$(dpkg-deb -c "$(deb_of vornlog)")" || fail "vornlog has no man page"
-# lintian, where it is installed: no error, and no warning but the one the
-# module's plain soname gives (see the README).
+# lintian, where it is installed: no error and no warning.
 if command -v lintian >/dev/null; then
-  report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' |
-    grep -v ': shared-library-lacks-version usr/lib/[^ ]*/libVornDebug.so libVornDebug.so$' || true)
+  report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
   [[ -z $report ]] || fail "lintian: $report"
-  echo "lintian: no error or warning but the module's plain soname"
+  echo "lintian: no error or warning"
 fi
 usr=$scratch/root/usr
 lib=$usr/$libdir
-for f in bin/vornlog "$libdir"/libVornDebug.so "$libdir"/libzembra.so.1 include/VornDebug.h \
+for f in bin/vornlog "$libdir"/vorndebug/libVornDebug.so "$libdir"/libzembra.so.1 include/VornDebug.h \
   include/zembra.h "$libdir"/cmake/VornDebug/VornDebugConfig.cmake "$libdir"/pkgconfig/vorndebug.pc; do
   [[ -e $usr/$f ]] || fail "the package lacks /usr/$f"
 done
-# The installed program and module find the host layer beside them, not in the build tree.
+# The installed program and module find the host layer through their own
+# place (the module: in the directory above its own), not in the build tree.
 readelf -d "$usr/bin/vornlog" | grep -q 'RUNPATH.*\[\$ORIGIN/' || fail "vornlog has no \$ORIGIN RUNPATH"
-readelf -d "$lib/libVornDebug.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "module has no \$ORIGIN RUNPATH"
+readelf -d "$lib/vorndebug/libVornDebug.so" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\.[]:]' ||
+  fail "module has no \$ORIGIN/.. RUNPATH"
 
 log=$scratch/driver.log
 # Driver 1: find_package. A cross toolchain searches only its sysroot for
@@ -152,22 +164,22 @@ cmake --build "$scratch/cmake" >>"$scratch/cmake.log" 2>&1 ||
   { cat "$scratch/cmake.log" >&2 && fail "building the driver with find_package failed"; }
 env -u LD_LIBRARY_PATH "${emulator[@]}" "$scratch/cmake/driver" "$log" "through find_package"
 
-# Driver 2: the README's pkg-config command, as it stands there, reading only
+# Driver 2: the pkg-config command of docs/install.md, as it stands there, reading only
 # the package's .pc file, for a host installed outside the loader's path.
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig
 unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
-recipe=$(sed -n '/^cc myhost\.c /,/[^\\]$/p' "$here/../README.md")
-[[ -n $recipe ]] || fail "the README has no line starting 'cc myhost.c'"
+recipe=$(sed -n '/^cc myhost\.c /,/[^\\]$/p' "$here/../docs/install.md")
+[[ -n $recipe ]] || fail "docs/install.md has no line starting 'cc myhost.c'"
 mkdir -p "$scratch/pc"
 cp "$here/package_driver/driver.c" "$scratch/pc/myhost.c"
 cc() { "$cc" -std=c99 -Wall -Wextra -Werror "$@"; }
-(cd "$scratch/pc" && eval "$recipe") || fail "the README's pkg-config command failed: $recipe"
-[[ -x $scratch/pc/myhost ]] || fail "the README's pkg-config command made no ./myhost"
+(cd "$scratch/pc" && eval "$recipe") || fail "the pkg-config command of docs/install.md failed: $recipe"
+[[ -x $scratch/pc/myhost ]] || fail "the pkg-config command of docs/install.md made no ./myhost"
 env -u LD_LIBRARY_PATH "${emulator[@]}" "$scratch/pc/myhost" "$log" "through pkg-config"
 
 # The unpacked vornlog loads the unpacked module by default.
 version=$(env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" --version)
-[[ $version == *"module: $(realpath "$usr/$libdir/libVornDebug.so")" ]] ||
+[[ $version == *"module: $(realpath "$usr/$libdir/vorndebug/libVornDebug.so")" ]] ||
   fail "the unpacked vornlog picks another module: $version"
 env -u LD_LIBRARY_PATH "${emulator[@]}" "$usr/bin/vornlog" -o "$log" -t vornlog "from the package"
 
@@ -219,7 +231,23 @@ system_log=$scratch/system.log
 [[ $(grep -c -E ': installed(, pkg-config|, CMake| vornlog)$' "$system_log") == 3 ]] || fail "log: $(cat "$system_log")"
 remove_packages
 trap - EXIT
-for f in /usr/bin/vornlog "/usr/$libdir/libzembra.so.1" "/usr/$libdir/libVornDebug.so"; do
+for f in /usr/bin/vornlog "/usr/$libdir/libzembra.so.1" "/usr/$libdir/vorndebug/libVornDebug.so"; do
   [[ ! -e $f ]] || fail "$f is still there after the packages were removed"
 done
 echo "installed with dpkg, a host built with pkg-config and CMake, dpkg-shlibdeps: $shlibs; removed"
+
+# vornlint installed alone on a system without clang's builtin headers: its
+# declared dependencies must be all it needs.
+if [[ " ${names[*]} " == *" vornlint "* ]]; then
+  if command -v unshare >/dev/null; then
+    unshare -m --propagation private bash "$here/lint_bare_root.sh" "$(deb_of vornlint)" \
+      "$usr/include" "$scratch/bare-root"
+    case $? in
+    0) ;;
+    77) echo "vornlint on a bare system skipped (see above)" ;;
+    *) fail "vornlint does not work with only its declared dependencies" ;;
+    esac
+  else
+    echo "vornlint on a bare system skipped: needs unshare (util-linux)"
+  fi
+fi

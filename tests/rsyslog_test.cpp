@@ -1,6 +1,6 @@
 // The Syslog target through the system logger users have: Debian's rsyslogd,
 // started in a mount namespace private to a forked child, listening at that
-// child's own /dev/log, with the README's filter for UEFI lines.
+// child's own /dev/log, with the filter of docs/operators.md for UEFI lines.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ constexpr int kThreads = 8, kLinesPerThread = 1000;
 // Bounds a failing run only; a passing one ends as soon as every line is in.
 constexpr int kDeadlineSeconds = 120;
 
-// The README's rsyslog filter: the fenced block holding the programname test,
+// The rsyslog filter of docs/operators.md: the fenced block holding the programname test,
 // with its file pointed at path.
 std::string readme_filter(const std::string &path) {
   std::string readme = read_file(VORN_README), block;
@@ -94,7 +94,7 @@ void child_run(int report, const std::string &dir, const std::string &filter) {
 
   std::string all = dir + "/all.log", uefi = dir + "/uefi.log", conf = dir + "/rsyslog.conf";
   // Every message into all.log with its facility, severity, tag and program
-  // name; then the README's filter.
+  // name; then the filter of docs/operators.md.
   write_file(conf, "global(workDirectory=\"" + dir +
                        "\")\n"
                        "module(load=\"imuxsock\" SysSock.Name=\"/dev/log\""
@@ -229,7 +229,7 @@ TEST(Rsyslog, EveryLineArrivesUnchangedAsUserNoticeAndTheFilterSeparatesThem) {
     }
   EXPECT_NE(all.find("user|notice|other:|other| not a UEFI line\n"), std::string::npos);
 
-  // uefi.log, the README's filter: the UEFI lines and nothing else.
+  // uefi.log, the filter of docs/operators.md: the UEFI lines and nothing else.
   std::vector<std::string> filtered = lines_of(uefi);
   EXPECT_EQ(filtered.size(), (size_t)(1 + kThreads * kLinesPerThread));
   for (const std::string &line : filtered)

@@ -56,20 +56,23 @@ run_target() {
   while (($#)) && [[ $1 != -- ]]; do ctest_args+=("$1") && shift; done
   (($#)) && shift && cmake_args=("$@")
   order+=("$name")
-  echo "== $name (preset $preset) =="
-  if ! cmake --preset "$preset" -DVORN_WERROR=$werror -DVORN_BUILD_TESTS=ON "${cmake_args[@]}" \
+  echo "== $name (preset $preset${tree:+, in $tree}) =="
+  # tree=DIR before the call builds the preset there instead of its own directory.
+  local where=(--preset "$preset") ctest_where=(--preset "$preset")
+  [[ -n ${tree:-} ]] && where=(--build "$tree") ctest_where=(--test-dir "$tree")
+  if ! cmake --preset "$preset" ${tree:+-B "$tree"} -DVORN_WERROR=$werror -DVORN_BUILD_TESTS=ON "${cmake_args[@]}" \
     >"$log.configure.log" 2>&1; then
     cat "$log.configure.log" >&2
     outcome[$name]="configure failed"
     failed=true
     return
   fi
-  if ! cmake --build --preset "$preset" -j "$jobs" ${build_target:+--target $build_target}; then
+  if ! cmake "${where[@]}" -j "$jobs" ${build_target:+--target $build_target}; then
     outcome[$name]="build failed"
     failed=true
     return
   fi
-  ctest --preset "$preset" -j "$jobs" "${ctest_args[@]}" | tee "$log.ctest.log"
+  ctest "${ctest_where[@]}" -j "$jobs" "${ctest_args[@]}" | tee "$log.ctest.log"
   local rc=${PIPESTATUS[0]}
   outcome[$name]=$(grep -E 'tests passed|No tests were found' "$log.ctest.log" | tail -n 1)
   [[ -n ${outcome[$name]} ]] || outcome[$name]="ctest failed (status $rc)"
@@ -96,7 +99,13 @@ native=$(uname -m)
 run_target "$native" native ""
 run_cross i686 i686 i686
 run_cross powerpc ppc powerpc
-run_target "$native Release" release ""
+# The Release build runs from a build tree whose path is 160 bytes long, as a
+# package build's (/build/<package>-<version>/obj-<triplet>) can come close
+# to: tests that make long names must leave room for the directory they run
+# in.
+long_tree=$PWD/build-release/long-path-
+long_tree+=$(printf '%*s' $((160 - ${#long_tree})) '' | tr ' ' x)
+tree=$long_tree run_target "$native Release" release ""
 run_cross "i686 Release" release-i686 i686
 run_cross "powerpc Release" release-ppc powerpc
 

@@ -28,6 +28,16 @@ public:
   const std::string &path() const { return path_; }
   std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
+  // A path in the directory of first, fill repeated up to `want` times, then
+  // last, with as many fills as leave the whole path within `limit` bytes (a
+  // Setting holds 254): a build tree at a long path leaves fewer.
+  std::string long_name(char first, char fill, const std::string &last, size_t want,
+                        size_t limit = 254) const {
+    size_t used = path_.size() + 2 + last.size();
+    size_t room = limit > used ? limit - used : 0;
+    return *this / (first + std::string(want < room ? want : room, fill) + last);
+  }
+
   // Names in the directory, sorted.
   std::set<std::string> names() const {
     std::set<std::string> out;

@@ -410,3 +410,24 @@ TEST(Syslog, ForkReturnsWhileALineIsStuckOnAStalledReceiver) {
   ASSERT_EQ(got.datagrams.size(), 1u);
   EXPECT_EQ(got.datagrams[0], "forked, child status 7");
 }
+
+// The row's result: EFI_SUCCESS for a line the receiver got, else
+// EFI_DEVICE_ERROR with errno from the failed send.
+TEST(Syslog, TheRowSaysWhetherTheSendFailed) {
+  Received got = run_in_child(SOCK_DGRAM, [](int sock, int report) {
+    auto expect = [&](const char *what, int error) {
+      errno = 0;
+      EFI_STATUS status = syslog_log("a line");
+      int seen = errno;
+      if (status != (error ? EFI_DEVICE_ERROR : EFI_SUCCESS) || (error && seen != error))
+        put_record(report, 'E',
+                   std::string(what) + ": status 0x" + hex(status) + ", errno " + strerror(seen));
+    };
+    expect("a receiver", 0);
+    close(sock); // the socket file stays, with nobody behind it
+    expect("a receiver that left", ECONNREFUSED);
+    unlink("/dev/log");
+    expect("no socket", ENOENT);
+  });
+  SKIP_OR_CHECK(got);
+}

@@ -95,46 +95,85 @@ else
   echo "ok   vornlint/uefi_port.c with -p, relative to another directory"
 fi
 
-# The README's C examples, each on its own. One that starts with a comment
-# naming its file (/* fw.c */) and is followed by "`vornlint ARGS fw.c`
-# reports" and a block must give exactly that block, run as shown (on a
-# 64-bit build machine without --target, only the first report); every other
-# one must pass clean.
-awk -v dir="$scratch" '/^```c$/ { n++; out = dir "/readme_" n ".c"; printf "" > out; next }
-  /^```/ { out = ""; next } out { print > out }' "$src/README.md"
+# A GCC build's database: flags the parser does not know are left out, each
+# with a note on standard error, and the file is checked as without them.
+mkdir -p "$scratch/gcc"
+cat >"$scratch/gcc/compile_commands.json" <<EOF2
+[{"directory": "$src/tests/vornlint",
+  "command": "/usr/bin/i686-linux-gnu-gcc -I$src/include -O2 -fanalyzer -mindirect-branch=thunk -o uefi_port.o -c uefi_port.c",
+  "file": "uefi_port.c"}]
+EOF2
+actual=$("$vornlint" -p "$scratch/gcc" uefi_port.c 2>"$scratch/gcc/notes" | sed -E 's/^([^:]+:[0-9]+):[0-9]+: /\1: /')
+notes=$(grep -c -E "note: left out '(-fanalyzer|-mindirect-branch=thunk)'" "$scratch/gcc/notes")
+if [ "$actual" != "$expected" ] || [ "$notes" != 2 ]; then
+  echo "FAIL uefi_port.c with -p and GCC-only flags ($notes notes):"
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+  sed 's/^/  /' "$scratch/gcc/notes"
+  failed=1
+else
+  echo "ok   uefi_port.c with -p and GCC-only flags: left out with a note each, the same reports"
+fi
+
+# The C examples of the README and the guides, each on its own. One that
+# starts with a comment naming its file (/* fw.c */) and is followed by
+# "`vornlint ARGS fw.c` reports" and a block must give exactly that block, run
+# as shown (on a 64-bit build machine without --target, only the first
+# report); every other one must pass clean.
 ln -sfn "$src/include" "$scratch/include"
-for example in "$scratch"/readme_*.c; do
-  [ -e "$example" ] || { echo "FAIL no C example in README.md"; failed=1; break; }
-  name=$(sed -nE '1s|^/\* ([a-z_]+\.c) \*/$|\1|p' "$example")
-  command=
-  [ -n "$name" ] && command=$(sed -nE "s|^\`vornlint (.*) $name\` reports\$|\\1|p" "$src/README.md")
-  if [ -n "$command" ]; then
-    cp "$example" "$scratch/$name"
-    expected=$(awk -v name="$name" 'index($0, "`vornlint ") == 1 && index($0, " " name "` reports") { seen = 1; next }
-      seen && /^```/ { if (inside) exit; inside = 1; next } inside { print }' "$src/README.md")
-    # shellcheck disable=SC2086
-    actual=$(cd "$scratch" && "$vornlint" $command "$name" 2>&1)
-    native=$(cd "$scratch" && "$vornlint" -I include "$name" 2>&1)
-    wanted_native=$expected
-    [ "$native_class" = lp64 ] && wanted_native=$(head -n 1 <<<"$expected")
-    if [ -z "$expected" ] || [ "$actual" != "$expected" ] || [ "$native" != "$wanted_native" ]; then
-      echo "FAIL README example $name: vornlint $command $name does not report what the README shows"
-      diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
-      diff <(printf '%s\n' "$wanted_native") <(printf '%s\n' "$native") | sed 's/^/  native: /'
+examples=0
+for doc in "$src/README.md" "$src"/docs/*.md; do
+  base=$(basename "$doc" .md)
+  rm -f "$scratch/$base"_*.c
+  # Quotes of examples/ are left out here: the examples are checked below.
+  awk -v dir="$scratch" -v base="$base" '/^```c$/ && !quote { n++; out = dir "/" base "_" n ".c"; printf "" > out; next }
+    /^```/ { out = ""; quote = 0; next } /^<!-- quote: / { quote = 1 } out { print > out }' "$doc"
+  for example in "$scratch/$base"_*.c; do
+    [ -e "$example" ] || continue
+    examples=$((examples + 1))
+    name=$(sed -nE '1s|^/\* ([a-z_]+\.c) \*/$|\1|p' "$example")
+    command=
+    [ -n "$name" ] && command=$(sed -nE "s|^\`vornlint (.*) $name\` reports\$|\\1|p" "$doc")
+    if [ -n "$command" ]; then
+      cp "$example" "$scratch/$name"
+      expected=$(awk -v name="$name" 'index($0, "`vornlint ") == 1 && index($0, " " name "` reports") { seen = 1; next }
+        seen && /^```/ { if (inside) exit; inside = 1; next } inside { print }' "$doc")
+      # shellcheck disable=SC2086
+      actual=$(cd "$scratch" && "$vornlint" $command "$name" 2>&1)
+      native=$(cd "$scratch" && "$vornlint" -I include "$name" 2>&1)
+      wanted_native=$expected
+      [ "$native_class" = lp64 ] && wanted_native=$(head -n 1 <<<"$expected")
+      if [ -z "$expected" ] || [ "$actual" != "$expected" ] || [ "$native" != "$wanted_native" ]; then
+        echo "FAIL $base example $name: vornlint $command $name does not report what $base.md shows"
+        diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/  /'
+        diff <(printf '%s\n' "$wanted_native") <(printf '%s\n' "$native") | sed 's/^/  native: /'
+        failed=1
+      else
+        echo "ok   $base example $name: the reports $base.md shows"
+      fi
+      continue
+    fi
+    actual=$("$vornlint" -I "$src/include" -I "$src/host" "$example" 2>&1)
+    status=$?
+    if [ -n "$actual" ] || [ "$status" != 0 ]; then
+      echo "FAIL $base example $(basename "$example") (exit $status):"
+      printf '  %s\n' "$actual"
       failed=1
     else
-      echo "ok   README example $name: the reports the README shows"
+      echo "ok   $base example $(basename "$example")"
     fi
-    continue
-  fi
+  done
+done
+[ "$examples" -gt 0 ] || { echo "FAIL no C example in README.md or docs/"; failed=1; }
+# The example drivers the guides quote pass clean.
+for example in "$src/examples/usb_driver.c"; do
   actual=$("$vornlint" -I "$src/include" -I "$src/host" "$example" 2>&1)
   status=$?
   if [ -n "$actual" ] || [ "$status" != 0 ]; then
-    echo "FAIL README example $(basename "$example") (exit $status):"
+    echo "FAIL $example (exit $status):"
     printf '  %s\n' "$actual"
     failed=1
   else
-    echo "ok   README example $(basename "$example")"
+    echo "ok   $(basename "$example")"
   fi
 done
 # Bad usage and files that do not parse: status 2 and one clear line.

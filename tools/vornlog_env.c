@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "env_config.h"
-#include "vornlog_recorder.h"
+#include "recorder_ring.h"
 #include "vornlog_text.h"
 
 /* One line on standard error per unusable entry, escaped so that each stays
@@ -85,6 +85,25 @@ static unsigned target_names(const DebugProtocol *debug,
   return n;
 }
 
+/* What vornDebugRecorder and vornDebugRecorderTrigger give, printed only
+ * when one is set, their unusable values escaped like the others. */
+static void check_recorder(int *bad) {
+  const char *ring = getenv("vornDebugRecorder");
+  const char *trigger = getenv("vornDebugRecorderTrigger");
+  if (!ring && !trigger) return;
+  recorder_config config;
+  parse_recorder(ring, trigger, &config, complain, bad);
+  if (!config.slots) {
+    printf("recorder: off\n");
+    return;
+  }
+  char dir[RING_PATH_MAX];
+  printf("recorder: %u lines from level 0x%x, in %s\n", config.slots, (unsigned)config.from,
+         ring_directory(dir) ? dir : "(no directory)");
+  if (config.trigger != RING_NO_TRIGGER)
+    printf("recorder trigger: 0x%x\n", (unsigned)config.trigger);
+}
+
 int vornlog_check_env(const DebugProtocol *debug) {
   int bad = 0;
   /* The module has applied vornDebugTargets and vornDebugFile at its start
@@ -116,7 +135,7 @@ int vornlog_check_env(const DebugProtocol *debug) {
       printf("tag %s%s: 0x%x\n", shown, exact ? "" : "*", (unsigned)e->level);
     }
   }
-  vornlog_check_recorder(&bad);
+  check_recorder(&bad);
   return bad ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <limits.h>
 #include <locale.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -162,4 +163,15 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
   }
   if (size) out[o] = 0;
   return taken;
+}
+
+void vornlog_say(const char *fmt, ...) {
+  char text[PATH_MAX + 512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  for (char *p = text; *p; p++)
+    if ((unsigned char)*p < 0x20 || *p == 0x7f) *p = '?';
+  fprintf(stderr, "vornlog: %s\n", text);
 }

@@ -50,4 +50,9 @@ int vornlog_check_tag(const char *tag, char *why, size_t size);
  * not fit. Returns the count of text's bytes shown. */
 size_t vornlog_escape(const char *text, size_t len, char *out, size_t size);
 
+/* One line on standard error, "vornlog: " and the formatted text. Control
+ * characters of names and texts that come from the user are shown as "?",
+ * so the message stays one line. */
+void vornlog_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #endif

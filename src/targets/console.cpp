@@ -184,15 +184,17 @@ static void write_line(int fd, const char *line, size_t len, bool add_newline, D
 }
 
 // A stream with no descriptor (fmemopen, fopencookie) takes the line through
-// stdio, in its own orientation.
-static void write_through_stream(const char *line, bool add_newline) {
+// stdio, in its own orientation. Returns whether the stream took all of it.
+static bool write_through_stream(const char *line, bool add_newline) {
+  errno = 0;
+  bool taken;
   if (fwide(stdout, 0) > 0) {
-    fwprintf(stdout, add_newline ? L"%s\n" : L"%s", line);
+    taken = fwprintf(stdout, add_newline ? L"%s\n" : L"%s", line) >= 0;
   } else {
-    fputs_unlocked(line, stdout);
-    if (add_newline) fputs_unlocked("\n", stdout);
+    taken =
+        fputs_unlocked(line, stdout) >= 0 && (!add_newline || fputs_unlocked("\n", stdout) >= 0);
   }
-  fflush_unlocked(stdout);
+  return fflush_unlocked(stdout) == 0 && taken;
 }
 
 // glibc's lock of a stream, which flockfile and every stdio call take, and
@@ -211,14 +213,21 @@ static bool held_here(FILE *stream) {
   return lock && __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
 }
 
+// EFI_SUCCESS only when the whole line went out; otherwise EFI_DEVICE_ERROR
+// with errno saying why (EAGAIN for a reader that took nothing within the
+// stall, EPIPE for one that left, ENOSPC, EFBIG, EBADF).
 EFI_STATUS console_log(const char *Line) {
   size_t len = strlen(Line);
   bool add_newline = len == 0 || Line[len - 1] != '\n';
   bool host_holds_stream = held_here(stdout);
+  int failure = 0;
   flockfile(stdout);
   int fd = fileno(stdout);
   if (fd < 0) {
-    if (!host_holds_stream) write_through_stream(Line, add_newline);
+    if (host_holds_stream)
+      failure = EDEADLK; // the host's own call holds the stream: the line is dropped
+    else if (!write_through_stream(Line, add_newline))
+      failure = errno ? errno : EIO;
   } else {
     // With the stream in the host's hands, the line goes to the descriptor
     // and the stream is left alone: what it holds follows the line.
@@ -232,9 +241,12 @@ EFI_STATUS console_log(const char *Line) {
       write_line(fd, Line, len, add_newline, deadline, &error);
       signals.note(error);
     }
+    failure = error ? error : handed_over ? 0 : EAGAIN;
   }
   funlockfile(stdout);
-  return EFI_SUCCESS;
+  if (failure == 0) return EFI_SUCCESS;
+  errno = failure; // after the guard and the unlock, which may change it
+  return EFI_DEVICE_ERROR;
 }
 
 // Nothing to configure: SetTarget has already applied Enabled.

@@ -69,17 +69,22 @@ static int send_parts(int type, iovec *part, int count) {
 
 // One datagram per line. A receiver that listens on a stream socket
 // instead gets the line on a connection of its own, ended by a NUL byte.
-// A missing receiver drops the line, as syslog(3) does.
+// A missing receiver drops the line, as syslog(3) does, and the result says
+// so: EFI_DEVICE_ERROR with errno from the failed call (ENOENT with no
+// socket, ECONNREFUSED with nobody reading it).
 EFI_STATUS syslog_log(const char *Line) {
   char header[kHeaderLength];
   make_header(header);
   iovec parts[3] = {{header, kHeaderLength}, {(void *)Line, strlen(Line)}, {(void *)"", 1}};
-  if (send_parts(SOCK_DGRAM, parts, 2) == EPROTOTYPE) {
+  int error = send_parts(SOCK_DGRAM, parts, 2);
+  if (error == EPROTOTYPE) {
     parts[0] = {header, kHeaderLength};
     parts[1] = {(void *)Line, strlen(Line)};
-    send_parts(SOCK_STREAM, parts, 3);
+    error = send_parts(SOCK_STREAM, parts, 3);
   }
-  return EFI_SUCCESS;
+  if (error == 0) return EFI_SUCCESS;
+  errno = error;
+  return EFI_DEVICE_ERROR;
 }
 
 // Nothing to configure: SetTarget applies Enabled.

@@ -94,6 +94,56 @@ bool database_flags(CXCompilationDatabase db, const std::string &file,
   return true;
 }
 
+// The flag a driver diagnostic names when clang does not know it ("unknown
+// argument: '-mindirect-branch=thunk'", "unknown argument '-fanalyzer'; did
+// you mean ...", "unsupported option '-mfoo' for target ..."), else "".
+std::string unknown_flag(const std::string &message) {
+  for (const char *lead : {"unknown argument", "unsupported option"}) {
+    if (message.compare(0, strlen(lead), lead) != 0) continue;
+    size_t open = message.find('\'', strlen(lead));
+    size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
+    if (close != std::string::npos) return message.substr(open + 1, close - open - 1);
+  }
+  return "";
+}
+
+// Drops the flags the parser does not know, such as GCC's own (-fanalyzer) in
+// a GCC build's compile_commands.json, with a note for each, as checkers of
+// the clang family do: they change what the compiler does, not what the
+// source means.
+void drop_unknown_flags(CXIndex index, const std::string &file, std::vector<std::string> &flags) {
+  static const char kEmpty[] = "\n";
+  const char *name = is_cxx(file, flags) ? "vornlint-flags.cpp" : "vornlint-flags.c";
+  for (int round = 0; round < 8; round++) {
+    std::vector<const char *> args;
+    for (const std::string &f : flags) args.push_back(f.c_str());
+    CXUnsavedFile probe{name, kEmpty, sizeof kEmpty - 1};
+    CXTranslationUnit unit = nullptr;
+    if (clang_parseTranslationUnit2(index, name, args.data(), static_cast<int>(args.size()), &probe,
+                                    1, CXTranslationUnit_None, &unit) != CXError_Success)
+      return;
+    std::vector<std::string> unknown;
+    for (unsigned i = 0, n = clang_getNumDiagnostics(unit); i < n; i++) {
+      CXDiagnostic d = clang_getDiagnostic(unit, i);
+      std::string flag = unknown_flag(text_of(clang_getDiagnosticSpelling(d)));
+      if (!flag.empty()) unknown.push_back(flag);
+      clang_disposeDiagnostic(d);
+    }
+    clang_disposeTranslationUnit(unit);
+    size_t before = flags.size();
+    for (const std::string &flag : unknown) {
+      for (size_t i = 0; i < flags.size(); i++) {
+        if (flags[i] != flag) continue;
+        fprintf(stderr, "vornlint: %s: note: left out '%s', a flag the parser does not know\n",
+                file.c_str(), flag.c_str());
+        flags.erase(flags.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    if (flags.size() == before) return;
+  }
+}
+
 // Parses and checks one file; returns its exit status.
 int lint(CXIndex index, const std::string &file, std::vector<std::string> flags,
          const std::string &triple) {
@@ -101,6 +151,7 @@ int lint(CXIndex index, const std::string &file, std::vector<std::string> flags,
     flags.push_back("-target");
     flags.push_back(triple);
   }
+  drop_unknown_flags(index, file, flags);
   std::vector<const char *> args;
   for (const std::string &f : flags) args.push_back(f.c_str());
 
