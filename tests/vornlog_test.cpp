@@ -675,9 +675,8 @@ TEST_F(Vornlog, TextPassesThroughWhereTheLocaleIsCOrMissing) {
   }
 }
 
-// The File row reports a full disk once its write errors are results of
-// its own (until then it returns EFI_SUCCESS for them): enabled then.
-TEST_F(Vornlog, DISABLED_ALineTheFullDiskTakesIsReportedWithItsCause) {
+// The File row reports a full disk as the line's own result.
+TEST_F(Vornlog, ALineTheFullDiskTakesIsReportedWithItsCause) {
   std::string disk = dir_ + "/disk";
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
   PrivateMounts pm = run_with_private_mounts([&] {
@@ -1078,8 +1077,8 @@ TEST_F(Vornlog, OutputEnablesTheFileTheEnvironmentTurnedOff) {
                       "--stdout or --syslog\n");
 }
 
-// As above: enabled once the File row reports a full disk.
-TEST_F(Vornlog, DISABLED_ADumpTheDiskCannotHoldIsReportedWithTheMissingCount) {
+// As above, for the rows of a dump.
+TEST_F(Vornlog, ADumpTheDiskCannotHoldIsReportedWithTheMissingCount) {
   std::string disk = dir_ + "/disk", data = dir_ + "/data";
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
   write_file(data, std::string(20000, 'd')); // 2500 rows and a header: far past 64 KiB
