@@ -412,13 +412,19 @@ static bool drop_older(const char *path) {
 // file-size limit and are not yet written. Each line counts itself in before
 // it takes the file's size and out once written, and fits only with all
 // those counted: threads that check at once cannot together cross the limit.
+// A line to anything but a regular file leaves the count (and the fork gate)
+// at once, so that a child never inherits the count of a line in flight.
 static unsigned long bytes_in_flight;
 
 struct InFlight {
   unsigned long bytes, total;
   explicit InFlight(unsigned long n)
       : bytes(n), total(__atomic_add_fetch(&bytes_in_flight, n, __ATOMIC_SEQ_CST)) {}
-  ~InFlight() { __atomic_sub_fetch(&bytes_in_flight, bytes, __ATOMIC_SEQ_CST); }
+  ~InFlight() { leave(); }
+  void leave() {
+    __atomic_sub_fetch(&bytes_in_flight, bytes, __ATOMIC_SEQ_CST);
+    bytes = 0;
+  }
 };
 
 // Whether the last line went to a file system without locks: only then is
@@ -480,7 +486,10 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
     // about to be forked, so fork() must not wait for it. A regular file
     // opened out of the gate (a FIFO's name taken over while its open waited
     // for the reader) is given up.
-    if (!regular) gate.leave();
+    if (!regular) {
+      gate.leave();
+      flight.leave();
+    }
     if (regular && !gate.held()) return dropped(fd, EAGAIN);
     if (!last && regular && st.st_nlink == 0) { // removed under us
       close(fd);
