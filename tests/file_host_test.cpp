@@ -632,3 +632,38 @@ TEST_F(SharedDir, BackOffEndsWithTheRotation) {
     EXPECT_EQ(file_size(log), (long long)kLineBytes);
   })));
 }
+
+// glibc's seteuid changes every thread's identity: a thread that has logged
+// before is judged for who it is now, when another thread made the change.
+TEST_F(SharedDir, SeteuidOfAnotherThreadIsSeenByEach) {
+  std::string nobodys = shared + "/nobodys.log";
+  write_file(nobodys, "");
+  ASSERT_EQ(chown(nobodys.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(nobodys.c_str(), 0666), 0);
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    std::string order; // steps the logging thread takes, as the main thread changes the euid
+    int step[2], done[2];
+    ASSERT_EQ(pipe(step), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::thread logger([&] {
+      char c;
+      for (int round = 0; round < 3 && read(step[0], &c, 1) == 1; round++) {
+        log_to(log);
+        order += file_log("root's") == EFI_SUCCESS ? 'R' : 'r';
+        log_to(nobodys);
+        order += file_log("nobody's") == EFI_SUCCESS ? 'N' : 'n';
+        (void)!write(done[1], "+", 1);
+      }
+    });
+    char c;
+    for (uid_t euid : {(uid_t)0, kNobody, (uid_t)0}) {
+      ASSERT_EQ(seteuid(euid), 0);
+      (void)!write(step[1], "+", 1);
+      ASSERT_EQ(read(done[0], &c, 1), 1);
+    }
+    logger.join();
+    EXPECT_EQ(order, "RnrNRn");
+  })));
+  EXPECT_EQ(read_file(log), "root's\nroot's\n");
+  EXPECT_EQ(read_file(nobodys), "nobody's\n");
+}
