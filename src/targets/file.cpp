@@ -245,8 +245,9 @@ static int create_spare(const char *path, char spare[kNameRoom]) {
 // and the oldest lines are what is lost. They are copied into a spare file
 // that then takes the live name, so a crash at any moment leaves the old
 // file or the cut one, each of whole lines. Only where no file can be made
-// at all (no inode or block left) are they moved to the live file's start
-// instead; a crash there can leave lines twice. Holds the exclusive lock,
+// there at all (no inode or block left, a directory we may not write) are
+// they moved to the live file's start instead; a crash there can leave
+// lines twice. Holds the exclusive lock,
 // so no line lands meanwhile. Returns -1 when the live name holds a new
 // file, else the live file's size.
 static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_t keep, off_t cap) {
@@ -257,7 +258,7 @@ static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_
   if (fstat(in, &st) == 0 && same_file(st, mine)) from = first_whole_line(in, mine.st_size - keep);
   char spare[kNameRoom];
   int out = from < 0 ? -1 : create_spare(path, spare);
-  bool no_file = out < 0 && disk_full(errno);
+  bool no_file = out < 0;
   if (out >= 0) {
     off_t kept = copy_tail(in, from, out, 0);
     if (kept >= 0 && fstat(out, &st) == 0 && rename(spare, path) == 0) {
