@@ -169,7 +169,7 @@ TEST(RecorderLimits, CleanupReleasesTheRingsStorage) {
   std::string line;
   unsigned held = 0;
   while (std::getline(maps, line))
-    if (line.find("vorndebug-") != std::string::npos) held++;
+    if (line.find(dir.path()) != std::string::npos) held++;
   EXPECT_EQ(held, 0u);
   EXPECT_EQ(rings_in(dir), std::set<std::string>{});
 }
