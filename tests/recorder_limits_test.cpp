@@ -4,8 +4,10 @@
 // and of other copies of the module, rings vornlog cannot read whole.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,4 +239,132 @@ TEST(RecorderLimits, VornlogEscapesControlCharactersOfKeptLines) {
       << lines[0];
   EXPECT_TRUE(whole_line(lines[1], "drv", "own newline")) << lines[1];
   VornDebugCleanupLinux();
+}
+
+namespace {
+bool is_root() { return geteuid() == 0; }
+
+// Children that live until killed: pids of running processes.
+struct Sleepers {
+  std::vector<pid_t> pids;
+  explicit Sleepers(int n) {
+    for (int i = 0; i < n; i++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        pause();
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+};
+} // namespace
+
+// A worker forked into a new PID namespace is pid 1 there, and every
+// process outside is invisible to it: its ring gets a name no process of
+// another namespace has, and its sweep removes no ring of those processes.
+TEST(RecorderLimits, WorkerInANewPidNamespaceTouchesNoOtherRing) {
+  if (!is_root()) GTEST_SKIP() << "needs root for a new PID namespace";
+  ScratchDir dir;
+  init_recorder(dir, "16");
+  WriteToLog(0x400, "drv", L"the parent's line");
+  Sleepers live(9);
+  std::set<std::string> expected = {ring_name(getpid())};
+  for (size_t i = 0; i < live.pids.size(); i++) {
+    plant_dead_ring(dir, ring_name(live.pids[i]), time(nullptr) + 3600 + (time_t)i);
+    expected.insert(ring_name(live.pids[i]));
+  }
+  int ws = in_child([] {
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    pid_t worker = fork();
+    if (worker == 0) {
+      WriteToLog(0x400, "drv", L"the worker's line");
+      *(volatile int *)nullptr = 0; // a crash: the ring stays
+    }
+    int st = 0;
+    waitpid(worker, &st, 0);
+    _exit(WIFSIGNALED(st) ? 0 : 1);
+  });
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no new PID namespace here";
+  ASSERT_TRUE(exited_zero(ws)) << ws;
+  std::set<std::string> rings = rings_in(dir);
+  std::set<std::string> others;
+  for (auto &r : rings)
+    if (!expected.count(r)) others.insert(r);
+  for (auto &r : expected) EXPECT_TRUE(rings.count(r)) << r << " was removed";
+  ASSERT_EQ(others.size(), 1u);
+  std::string worker = *others.begin();
+  EXPECT_NE(worker, ring_name(1));
+  std::ifstream in(dir / worker, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.find("drv: the worker's line"), std::string::npos);
+  std::vector<std::string> own =
+      lines_of(vornlog(dir, {"--recorder", std::to_string(getpid())}).out);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(whole_line(own[0], "drv", "the parent's line")) << own[0];
+  VornDebugCleanupLinux();
+}
+
+// A host that made its ring as root in a sticky directory and then gave up
+// that effective uid still removes it at a clean exit.
+TEST(RecorderLimits, CleanExitAfterSeteuidRemovesTheRing) {
+  if (!is_root()) GTEST_SKIP() << "needs root to change the effective uid";
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  int ws = in_child([&] {
+    init_recorder(dir, "8");
+    WriteToLog(0x400, "drv", L"kept as root");
+    if (rings_in(dir).size() != 1 || seteuid(65534) != 0) _exit(3);
+    exit(0);
+  });
+  EXPECT_TRUE(exited_zero(ws)) << ws;
+  EXPECT_EQ(rings_in(dir), std::set<std::string>{});
+}
+
+// The ring's directory is reached through no directory or link of another
+// user: such a path gets no ring, while a link of one's own is followed.
+TEST(RecorderLimits, RingIsNeverMadeThroughAnotherUsersDirectory) {
+  if (!is_root()) GTEST_SKIP() << "needs root to make files of another user";
+  constexpr uid_t kStranger = 31337;
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string chosen = dir / "chosen", theirs = dir / "theirs";
+  ASSERT_EQ(mkdir(chosen.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(chosen.c_str(), (theirs + "/run").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/run").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kStranger, kStranger), 0);
+  int ws = in_child([&] {
+    setenv("XDG_RUNTIME_DIR", (theirs + "/run").c_str(), 1);
+    setenv("vornDebugRecorder", "8", 1);
+    setenv("vornDebugFile", (dir / "zov.log").c_str(), 1);
+    VornDebugInitLinux();
+    WriteToLog(0x400, "drv", L"not kept");
+    _exit(0);
+  });
+  EXPECT_TRUE(exited_zero(ws)) << ws;
+  EXPECT_EQ(rings_in(dir), std::set<std::string>{});
+  DIR *d = opendir(chosen.c_str());
+  ASSERT_NE(d, nullptr);
+  unsigned entries = 0;
+  while (readdir(d)) entries++;
+  closedir(d);
+  EXPECT_EQ(entries, 2u) << "something was made through the other user's link";
+
+  std::string mine = dir / "mine";
+  ASSERT_EQ(symlink(chosen.c_str(), mine.c_str()), 0);
+  ws = in_child([&] {
+    setenv("XDG_RUNTIME_DIR", mine.c_str(), 1);
+    setenv("vornDebugRecorder", "8", 1);
+    VornDebugInitLinux();
+    struct stat st;
+    _exit(lstat((chosen + "/" + ring_name(getpid())).c_str(), &st) == 0 ? 0 : 1);
+  });
+  EXPECT_TRUE(exited_zero(ws)) << "no ring through a link of one's own";
 }
