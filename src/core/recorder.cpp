@@ -58,9 +58,6 @@ static int ring_state = kNoRing;
 static char *flush_area;
 static int flush_busy;
 
-// A stamp no line gets: the line was taken by a flush.
-constexpr uint32_t kTaken = RING_BUSY - 1;
-
 void threshold_store(UINT32 level) {
   store_relaxed(gLevel, level);
   // Concurrent calls may interleave their two stores; each checks that the
@@ -273,7 +270,7 @@ static ring_header *child_ring() {
 // would be lost otherwise, behind the ring's start).
 static bool store_once(ring_header *r, const char *line, unsigned length) {
   uint32_t seq = __atomic_fetch_add(&r->next, 1u, __ATOMIC_RELAXED);
-  if (seq == 0 || seq >= kTaken) return false;
+  if (seq == 0 || seq >= RING_TAKEN) return false;
   ring_slot *slot = ring_slot_at(r, ring_slots, seq);
   // A writer still inside the slot (a line as many lines ago, that slow)
   // keeps it; this line is not kept.
@@ -313,40 +310,45 @@ static void marker(const wchar_t *format, ...) {
   dispatch(line);
 }
 
-void recorder_flush() {
-  ring_header *r = __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
-  int idle = 0;
-  if (!r || !flush_area ||
-      !__atomic_compare_exchange_n(&flush_busy, &idle, 1, false, __ATOMIC_ACQUIRE,
-                                   __ATOMIC_RELAXED))
-    return; // another flush runs (another thread, or the frame a handler interrupted): the
-            // lines stay for the next one
-  // The lines up to now are this flush's alone: a concurrent one, or one in
-  // a signal handler, takes only what came after.
+// Claims the lines kept up to now and copies each whole one into
+// flush_area, marking it taken; returns how many. A line still being stored
+// is left to its writer, which stores it again past the new start.
+static unsigned take_lines(ring_header *r) {
   uint32_t end = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE);
   uint32_t start = __atomic_load_n(&r->start, __ATOMIC_RELAXED);
-  unsigned whole = 0;
   do {
-    if (start == end) goto done;
+    if (start == end) return 0;
   } while (!__atomic_compare_exchange_n(&r->start, &start, end, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_RELAXED));
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  // Each whole line is copied out and marked taken; a line still being
-  // stored is left to its writer, which stores it again past the new start.
+  unsigned whole = 0;
   for (uint32_t seq = ring_first(end, start, ring_slots); seq != end; seq++) {
     char *text = flush_area + (size_t)whole * RING_TEXT_MAX;
     uint32_t expect = seq;
     if (ring_copy_line(r, ring_slots, seq, text) &&
-        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, kTaken,
+        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, RING_TAKEN,
                                     false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       whole++;
   }
+  return whole;
+}
+
+void recorder_flush() {
+  ring_header *r = __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
+  int idle = 0;
+  // One flush at a time: one that finds another running (on another thread,
+  // or in the frame its signal handler interrupted) leaves the lines in the
+  // ring for the next.
+  if (!r || !flush_area ||
+      !__atomic_compare_exchange_n(&flush_busy, &idle, 1, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED))
+    return;
+  unsigned whole = take_lines(r);
   if (whole) {
     marker(L"%u earlier lines below the threshold", whole);
     for (unsigned i = 0; i < whole; i++) dispatch(flush_area + (size_t)i * RING_TEXT_MAX);
     marker(L"end");
   }
-done:
   __atomic_store_n(&flush_busy, 0, __ATOMIC_RELEASE);
 }
 

@@ -43,8 +43,10 @@ typedef struct {
 } ring_header;
 
 /* stamp is the line's sequence number once the line is whole, RING_BUSY
- * while a writer is inside, 0 before the first line. */
+ * while a writer is inside, RING_TAKEN once a trigger's flush took the line,
+ * 0 before the first line. No line gets either number. */
 #define RING_BUSY 0xFFFFFFFFu
+#define RING_TAKEN 0xFFFFFFFEu
 #define RING_TEXT_MAX 600
 typedef struct {
   uint32_t stamp;
