@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "recorder_ring.h"
+#include "vornlog_text.h"
 
 /* The directories a ring may be in: the one a host started now would use
  * first, then the others, since the host may have had another
@@ -82,26 +83,54 @@ static unsigned for_each_line(const struct mapped_ring *m, void (*line)(void *, 
   return whole;
 }
 
+/* A kept line reaches the terminal as text: control characters, such as
+ * escape sequences or a carriage return, are shown escaped, as --check-env
+ * shows what it reports. The line's own final newline ends it. */
 static void print_line(void *context, const char *text) {
   (void)context;
-  fputs(text, stdout);
-  putchar('\n');
+  size_t len = strlen(text);
+  if (len && text[len - 1] == '\n') len--;
+  char shown[4 * RING_TEXT_MAX + 1];
+  vornlog_escape(text, len, shown, sizeof shown);
+  puts(shown);
 }
 
 struct listing {
   const char *dir;
   int dir_fd;
   unsigned count;
+  unsigned long ns; /* this process's PID namespace */
+  pid_t pid;        /* the process whose rings are shown; 0: list all */
 };
 
-static int list_one(void *context, const char *name, pid_t pid) {
+/* A ring's process as seen from here: one of another PID namespace cannot
+ * be judged. */
+static const char *process_state(const ring_id *id, unsigned long ns) {
+  if (ns == RING_NS_UNKNOWN || id->ns != ns) return "elsewhere";
+  return ring_process_gone(id, ns) ? "gone" : "running";
+}
+
+static int list_one(void *context, const char *name, const ring_id *id) {
   struct listing *l = context;
   struct mapped_ring m;
   if (map_ring_file(l->dir_fd, name, &m) != 0) return 0;
-  if (l->count++ == 0) printf("%-8s %-8s %-6s %s\n", "PID", "PROCESS", "LINES", "FILE");
-  printf("%-8ld %-8s %-6u %s/%s\n", (long)pid, ring_process_gone(pid) ? "gone" : "running",
+  if (l->count++ == 0) printf("%-8s %-9s %-6s %s\n", "PID", "PROCESS", "LINES", "FILE");
+  printf("%-8ld %-9s %-6u %s/%s\n", (long)id->pid, process_state(id, l->ns),
          for_each_line(&m, NULL, NULL), l->dir, name);
   munmap(m.header, m.size);
+  return 0;
+}
+
+/* The rings of one process of this namespace: one per copy of the module
+ * it loaded. */
+static int show_one(void *context, const char *name, const ring_id *id) {
+  struct listing *l = context;
+  struct mapped_ring m;
+  unsigned long ns = l->ns == RING_NS_UNKNOWN ? 0 : l->ns;
+  if (id->pid != l->pid || id->ns != ns || map_ring_file(l->dir_fd, name, &m) != 0) return 0;
+  for_each_line(&m, print_line, NULL);
+  munmap(m.header, m.size);
+  l->count++;
   return 0;
 }
 
@@ -123,24 +152,21 @@ int vornlog_recorder(const char *pid_text, int clean) {
     fprintf(stderr, "vornlog: '%s' is no process id\n", pid_text);
     return 2;
   }
+  unsigned long ns = ring_pid_ns();
   unsigned listed = 0, removed = 0;
   int shown = 0;
   for (unsigned i = 0; i < n && !shown; i++) {
     int dir = open(dirs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
     if (clean) {
-      removed += ring_remove_stale(dir, uid, 0);
+      removed += ring_remove_stale(dir, uid, ns, 0);
     } else if (pid) {
-      char path[RING_PATH_MAX];
-      struct mapped_ring m;
-      if (ring_path(path, ".", uid, pid) && map_ring_file(dir, path + 2, &m) == 0) {
-        for_each_line(&m, print_line, NULL);
-        munmap(m.header, m.size);
-        shown = 1;
-      }
+      struct listing l = {dirs[i], dir, 0, ns, pid};
+      ring_scan(dir, uid, 0, show_one, &l);
+      shown = l.count > 0;
     } else {
-      struct listing l = {dirs[i], dir, listed};
-      ring_scan(dir, uid, list_one, &l);
+      struct listing l = {dirs[i], dir, listed, ns, 0};
+      ring_scan(dir, uid, 0, list_one, &l);
       listed = l.count;
     }
     close(dir);

@@ -1,16 +1,19 @@
 // The recorder's ring: created at initialisation, written by lines below
-// the threshold, flushed by a trigger line, replaced in a forked child and
-// removed at a clean exit.
+// the threshold, flushed by a trigger line, made anew by a forked child at
+// its first kept line and removed at a clean exit.
 //
 // The ring is a shared mapping of a file of the process's own: what a line
 // stores there is in the file at once, so it stays readable when the
 // process dies by any signal, SIGKILL included, and no handler is needed.
 #include "recorder.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "level_filter.h"
@@ -32,14 +35,28 @@ UINT32 gDropBelow = 0xFFFFFFFFu;
 UINT32 gTriggerFrom = 0xFFFFFFFFu;
 bool gRecording;
 
-// The mapping stays for the life of the process once made: a line of
-// another thread may still be writing into it when the recorder stops.
+// Address space for the largest ring, reserved once for the life of the
+// process: every ring is mapped there, and when the recorder stops, or in a
+// forked child, the file's mapping is replaced by anonymous memory. A line
+// that another thread is still storing then lands harmlessly, and the
+// file's storage goes with its name.
+static char *ring_area;
 static ring_header *ring;
 static uint32_t ring_slots;
 static char ring_dir[RING_PATH_MAX];
 static char ring_file[RING_PATH_MAX];
-// The pid whose ring file this process must remove at exit; 0: none.
+// The pid whose ring file this process must remove at exit (0: none), and
+// the effective uid that made it.
 static pid_t ring_owner;
+static uid_t ring_creator;
+// A forked child makes its ring at its first kept line, so that a child
+// that execs or exits without keeping one leaves no file.
+enum RingState { kNoRing, kChildPending, kMaking, kReady };
+static int ring_state = kNoRing;
+// The flush copies the lines it takes here before it announces them, so
+// that it writes exactly what it announced; one flush at a time.
+static char *flush_area;
+static int flush_busy;
 
 void threshold_store(UINT32 level) {
   store_relaxed(gLevel, level);
@@ -72,22 +89,66 @@ const tag_table *recorder_drop_table(const tag_table *real) {
   return t;
 }
 
-// Creates and maps a fresh ring for this process at want (MAP_FIXED there
-// when not null). Returns the mapping, or null.
-static ring_header *map_ring(void *want) {
-  pid_t pid = getpid();
-  if (!ring_path(ring_file, ring_dir, geteuid(), pid)) return nullptr;
-  int fd = create_private_file(ring_file);
-  if (fd < 0) return nullptr;
+static size_t area_bytes() { return ring_bytes(RING_SLOTS_MAX); }
+
+static char *reserve(size_t bytes) {
+  void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return m == MAP_FAILED ? nullptr : (char *)m;
+}
+
+static void release_area() {
+  mmap(ring_area, area_bytes(), PROT_READ | PROT_WRITE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+}
+
+// Set when the name of the ring to be made holds a live ring of this very
+// process: another copy of the module made it, and a name with the next
+// copy number is tried.
+static bool name_held_here;
+
+// A file left at the ring's name by an earlier process is replaced; a ring
+// of this process, made by another copy of the module, is not.
+static bool replaceable(int fd) {
+  ring_header h;
+  if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h || memcmp(h.magic, RING_MAGIC, 8) != 0 ||
+      h.pid != (uint32_t)getpid())
+    return true;
+  name_held_here = true;
+  return false;
+}
+
+// Creates and maps a fresh ring for this process into ring_area. Returns
+// the mapping, or null.
+static ring_header *make_ring() {
   size_t bytes = ring_bytes(ring_slots);
+  // Storage past the file-size limit would raise SIGXFSZ and kill the host:
+  // a ring that does not fit under it is refused.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (rlim_t)bytes))
+    return nullptr;
+  pid_t pid = getpid();
+  uid_t euid = geteuid();
+  unsigned long ns = ring_pid_ns();
+  ring_id id = {pid, ns == RING_NS_UNKNOWN ? 0 : ns, 1};
+  int fd = -1;
+  for (; id.copy <= RING_COPIES_MAX; id.copy++) {
+    if (!ring_path(ring_file, ring_dir, euid, &id)) return nullptr;
+    name_held_here = false;
+    fd = create_private_file(ring_file, replaceable);
+    if (fd >= 0 || !name_held_here) break;
+  }
+  if (fd < 0) return nullptr;
   // Every page is given its storage now: a store into a page that a full
   // file system could not provide would raise SIGBUS inside a line.
   void *map = MAP_FAILED;
   if (posix_fallocate(fd, 0, (off_t)bytes) == 0)
-    map = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | (want ? MAP_FIXED : 0), fd, 0);
+    map = mmap(ring_area, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) {
     unlink(ring_file);
+    release_area();
     return nullptr;
   }
   ring_header *r = (ring_header *)map;
@@ -99,7 +160,28 @@ static ring_header *map_ring(void *want) {
   release_fence();
   memcpy(r->magic, RING_MAGIC, sizeof r->magic);
   ring_owner = pid;
+  ring_creator = euid;
   return r;
+}
+
+// Removes the rings of this user's processes that are gone, but the newest.
+static void sweep_stale() {
+  int dir = open(ring_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ring_remove_stale(dir, geteuid(), ring_pid_ns(), RING_STALE_KEPT);
+  close(dir);
+}
+
+static void publish(ring_header *r) {
+  __atomic_store_n(&ring, r, __ATOMIC_RELEASE);
+  __atomic_store_n(&ring_state, (int)kReady, __ATOMIC_RELEASE);
+}
+
+static void recording_off() {
+  store_relaxed(gRecording, false);
+  store_relaxed(gRecordFrom, 0xFFFFFFFFu);
+  store_relaxed(gTriggerFrom, 0xFFFFFFFFu);
+  threshold_store(load_relaxed(gLevel));
 }
 
 void recorder_start() {
@@ -108,32 +190,53 @@ void recorder_start() {
                  nullptr);
   recorder_stop();
   if (!config.slots || !ring_directory(ring_dir)) return;
-  // A ring of another size cannot take the place of the old mapping, which
-  // stays; initialising again is rare.
+  if (!ring_area && !(ring_area = reserve(area_bytes()))) return;
+  if (config.trigger != RING_NO_TRIGGER && !flush_area &&
+      !(flush_area = reserve((size_t)RING_SLOTS_MAX * RING_TEXT_MAX)))
+    return;
   ring_slots = config.slots;
-  ring_header *r = map_ring(nullptr);
+  ring_header *r = make_ring();
   if (!r) return;
-  int dir = open(ring_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ring_remove_stale(dir, geteuid(), RING_STALE_KEPT);
-    close(dir);
-  }
-  __atomic_store_n(&ring, r, __ATOMIC_RELEASE);
+  sweep_stale();
+  publish(r);
   store_relaxed(gRecordFrom, config.from);
   store_relaxed(gTriggerFrom, config.trigger);
   store_relaxed(gRecording, true);
 }
 
+// This thread alone takes the effective uid back for the call (the raw
+// system call, unlike seteuid(), changes no other thread).
+static long thread_seteuid(uid_t uid) {
+#ifdef SYS_setresuid32
+  return syscall(SYS_setresuid32, -1, uid, -1);
+#else
+  return syscall(SYS_setresuid, -1, uid, -1);
+#endif
+}
+
+// A host that made its ring as root and then gave up that effective uid
+// (seteuid) may not remove a root-owned name from a sticky directory any
+// more; while it can still return to that uid, it does so for the unlink.
+static void remove_ring_file() {
+  if (unlink(ring_file) == 0 || (errno != EPERM && errno != EACCES)) return;
+  uid_t real, effective, saved;
+  if (getresuid(&real, &effective, &saved) != 0 || effective == ring_creator ||
+      (real != ring_creator && saved != ring_creator))
+    return;
+  if (thread_seteuid(ring_creator) != 0) return;
+  unlink(ring_file);
+  thread_seteuid(effective);
+}
+
 void recorder_stop() {
-  store_relaxed(gRecording, false);
-  store_relaxed(gRecordFrom, 0xFFFFFFFFu);
-  store_relaxed(gTriggerFrom, 0xFFFFFFFFu);
+  recording_off();
   __atomic_store_n(&gDropTable, __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
-  threshold_store(load_relaxed(gLevel));
   __atomic_store_n(&ring, (ring_header *)nullptr, __ATOMIC_RELEASE);
+  __atomic_store_n(&ring_state, (int)kNoRing, __ATOMIC_RELEASE);
   // A forked child must not remove its parent's file.
-  if (ring_owner && ring_owner == getpid()) unlink(ring_file);
+  if (ring_owner && ring_owner == getpid()) remove_ring_file();
   ring_owner = 0;
+  if (ring_area) release_area();
 }
 
 // A clean exit removes the file; after a crash it stays for vornlog.
@@ -141,23 +244,61 @@ void recorder_stop() {
   if (ring_owner) recorder_stop();
 }
 
-void recorder_store(const char *line, unsigned length) {
-  ring_header *r = __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
-  if (!r) return;
+// The ring of a forked child, made by its first kept line (of whichever
+// thread or handler comes first; a line that meets another one making it
+// is not kept).
+static ring_header *child_ring() {
+  int pending = kChildPending;
+  if (__atomic_load_n(&ring_state, __ATOMIC_ACQUIRE) != kChildPending ||
+      !__atomic_compare_exchange_n(&ring_state, &pending, (int)kMaking, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_RELAXED))
+    return nullptr;
+  ring_header *r = make_ring();
+  if (!r) {
+    recording_off();
+    __atomic_store_n(&ring_state, (int)kNoRing, __ATOMIC_RELEASE);
+    return nullptr;
+  }
+  sweep_stale();
+  publish(r);
+  return r;
+}
+
+// Stores one line. Returns false when the line must be stored again, as a
+// newer one: its number had a meaning of its own, or a flush claimed the
+// lines up to past it while it was being stored and did not take it (it
+// would be lost otherwise, behind the ring's start).
+static bool store_once(ring_header *r, const char *line, unsigned length) {
   uint32_t seq = __atomic_fetch_add(&r->next, 1u, __ATOMIC_RELAXED);
-  if (seq == 0 || seq == RING_BUSY) return; // after 2^32 lines: numbers with a meaning
+  if (seq == 0 || seq >= RING_TAKEN) return false;
   ring_slot *slot = ring_slot_at(r, ring_slots, seq);
   // A writer still inside the slot (a line as many lines ago, that slow)
   // keeps it; this line is not kept.
   uint32_t old = __atomic_load_n(&slot->stamp, __ATOMIC_RELAXED);
   if (old == RING_BUSY || !__atomic_compare_exchange_n(&slot->stamp, &old, RING_BUSY, false,
                                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-    return;
+    return true;
   if (length > RING_TEXT_MAX - 1) length = RING_TEXT_MAX - 1;
   memcpy(slot->text, line, length);
   slot->text[length] = 0;
   slot->length = (uint16_t)length;
-  __atomic_store_n(&slot->stamp, seq, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->stamp, seq, __ATOMIC_SEQ_CST);
+  // Ordered with the flush's claim (both sequentially consistent): either
+  // the flush sees this line whole, or this sees the flush's new start.
+  if ((int32_t)(seq - __atomic_load_n(&r->start, __ATOMIC_SEQ_CST)) >= 0) return true;
+  uint32_t whole = seq;
+  if (!__atomic_compare_exchange_n(&slot->stamp, &whole, RING_BUSY, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED))
+    return true; // the flush took it, or a newer line has the slot
+  __atomic_store_n(&slot->stamp, 0u, __ATOMIC_RELEASE);
+  return false;
+}
+
+void recorder_store(const char *line, unsigned length) {
+  ring_header *r = __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
+  if (!r && !(r = child_ring())) return;
+  for (unsigned tries = 0; tries < 4 && !store_once(r, line, length); tries++) {
+  }
 }
 
 static void marker(const wchar_t *format, ...) {
@@ -169,48 +310,55 @@ static void marker(const wchar_t *format, ...) {
   dispatch(line);
 }
 
-void recorder_flush() {
-  ring_header *r = __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
-  if (!r) return;
-  // The lines up to now are this flush's alone: a concurrent one, or one in
-  // a signal handler, takes only what came after.
+// Claims the lines kept up to now and copies each whole one into
+// flush_area, marking it taken; returns how many. A line still being stored
+// is left to its writer, which stores it again past the new start.
+static unsigned take_lines(ring_header *r) {
   uint32_t end = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE);
   uint32_t start = __atomic_load_n(&r->start, __ATOMIC_RELAXED);
   do {
-    if (start == end) return;
-  } while (!__atomic_compare_exchange_n(&r->start, &start, end, false, __ATOMIC_ACQ_REL,
+    if (start == end) return 0;
+  } while (!__atomic_compare_exchange_n(&r->start, &start, end, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_RELAXED));
-  uint32_t first = ring_first(end, start, ring_slots);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   unsigned whole = 0;
-  char line[RING_TEXT_MAX];
-  for (uint32_t seq = first; seq != end; seq++) whole += ring_copy_line(r, ring_slots, seq, line);
-  if (!whole) return;
-  marker(L"%u earlier lines below the threshold", whole);
-  for (uint32_t seq = first; seq != end; seq++)
-    if (ring_copy_line(r, ring_slots, seq, line)) dispatch(line);
-  marker(L"end");
+  for (uint32_t seq = ring_first(end, start, ring_slots); seq != end; seq++) {
+    char *text = flush_area + (size_t)whole * RING_TEXT_MAX;
+    uint32_t expect = seq;
+    if (ring_copy_line(r, ring_slots, seq, text) &&
+        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, RING_TAKEN,
+                                    false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      whole++;
+  }
+  return whole;
+}
+
+void recorder_flush() {
+  ring_header *r = __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
+  int idle = 0;
+  // One flush at a time: one that finds another running (on another thread,
+  // or in the frame its signal handler interrupted) leaves the lines in the
+  // ring for the next.
+  if (!r || !flush_area ||
+      !__atomic_compare_exchange_n(&flush_busy, &idle, 1, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED))
+    return;
+  unsigned whole = take_lines(r);
+  if (whole) {
+    marker(L"%u earlier lines below the threshold", whole);
+    for (unsigned i = 0; i < whole; i++) dispatch(flush_area + (size_t)i * RING_TEXT_MAX);
+    marker(L"end");
+  }
+  __atomic_store_n(&flush_busy, 0, __ATOMIC_RELEASE);
 }
 
 void recorder_after_fork() {
-  ring_header *parent = ring;
-  if (!parent) return;
+  if (__atomic_load_n(&ring_state, __ATOMIC_ACQUIRE) == kNoRing) return;
+  // The parent's file is the parent's: the child maps it no more, and makes
+  // a ring of its own at its first kept line.
+  __atomic_store_n(&ring, (ring_header *)nullptr, __ATOMIC_RELEASE);
   ring_owner = 0;
-  // The new file is mapped over the parent's mapping, at the same address:
-  // a line the fork interrupted in this thread (fork called from a signal
-  // handler) finishes in the child's own ring, never in the parent's.
-  ring_header *own = map_ring(parent);
-  if (!own) {
-    mmap(parent, ring_bytes(ring_slots), PROT_READ | PROT_WRITE,
-         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    ring = nullptr;
-    store_relaxed(gRecording, false);
-    store_relaxed(gRecordFrom, 0xFFFFFFFFu);
-    threshold_store(load_relaxed(gLevel));
-    return;
-  }
-  int dir = open(ring_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ring_remove_stale(dir, geteuid(), RING_STALE_KEPT);
-    close(dir);
-  }
+  release_area();
+  flush_busy = 0;
+  __atomic_store_n(&ring_state, (int)kChildPending, __ATOMIC_RELEASE);
 }

@@ -101,37 +101,54 @@ static int put_number(char *out, size_t *len, unsigned long value) {
   return put_text(out, len, digits + d);
 }
 
-int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, pid_t pid) {
+unsigned long ring_pid_ns(void) {
+  // The initial namespace's fixed inode number (PROC_PID_INIT_INO).
+  const unsigned long kInitial = 0xEFFFFFFCul;
+  struct stat st;
+  if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino <= 1) return RING_NS_UNKNOWN;
+  return st.st_ino == kInitial ? 0 : (unsigned long)st.st_ino;
+}
+
+int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, const ring_id *id) {
   size_t len = 0;
-  return put_text(out, &len, dir) && put_text(out, &len, "/") && put_text(out, &len, kPrefix) &&
-         put_number(out, &len, (unsigned long)uid) && put_text(out, &len, "-") &&
-         put_number(out, &len, (unsigned long)pid) && put_text(out, &len, kSuffix);
+  if (!put_text(out, &len, dir) || !put_text(out, &len, "/") || !put_text(out, &len, kPrefix) ||
+      !put_number(out, &len, (unsigned long)uid) || !put_text(out, &len, "-") ||
+      !put_number(out, &len, (unsigned long)id->pid))
+    return 0;
+  if (id->ns && (!put_text(out, &len, "-") || !put_number(out, &len, id->ns))) return 0;
+  if (id->copy > 1 && (!put_text(out, &len, "+") || !put_number(out, &len, id->copy))) return 0;
+  return put_text(out, &len, kSuffix);
 }
 
-// Digits up to stop, as a number; 0 when there are none or too many.
-static unsigned long number_before(const char **p, char stop) {
-  unsigned long value = 0;
+// Decimal digits without a leading zero, at most max_digits; 0 when none.
+static int number_at(const char **p, unsigned max_digits, unsigned long *value) {
   const char *begin = *p;
-  while (**p >= '0' && **p <= '9' && *p - begin < 10)
-    value = value * 10 + (unsigned)(*(*p)++ - '0');
-  if (*p == begin || **p != stop) return 0;
-  return value;
+  *value = 0;
+  while (**p >= '0' && **p <= '9' && (unsigned)(*p - begin) < max_digits)
+    *value = *value * 10 + (unsigned)(*(*p)++ - '0');
+  if (*p == begin || (**p >= '0' && **p <= '9')) return 0;
+  return !(begin[0] == '0' && *p - begin > 1);
 }
 
-pid_t ring_name_pid(const char *name, uid_t uid) {
+int ring_name_parse(const char *name, uid_t uid, ring_id *id) {
   if (strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return 0;
   const char *p = name + sizeof kPrefix - 1;
-  const char *uid_digits = p;
-  unsigned long owner = number_before(&p, '-');
-  if (p == uid_digits || *p != '-' || owner != (unsigned long)uid) return 0;
-  if (uid_digits[0] == '0' && p - uid_digits > 1) return 0;
-  p++;
-  unsigned long pid = number_before(&p, '.');
-  if (!pid || strcmp(p, kSuffix) != 0 || pid > 0x7FFFFFFFul) return 0;
-  return (pid_t)pid;
+  unsigned long owner, pid, ns = 0, copy = 1;
+  if (!number_at(&p, 10, &owner) || owner != (unsigned long)uid || *p++ != '-') return 0;
+  if (!number_at(&p, 10, &pid) || !pid || pid > 0x7FFFFFFFul) return 0;
+  if (*p == '-' && (++p, !number_at(&p, 20, &ns) || ns <= RING_NS_UNKNOWN)) return 0;
+  if (*p == '+' && (++p, !number_at(&p, 1, &copy) || copy < 2)) return 0;
+  if (strcmp(p, kSuffix) != 0) return 0;
+  id->pid = (pid_t)pid;
+  id->ns = ns;
+  id->copy = (unsigned)copy;
+  return 1;
 }
 
-int ring_process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+int ring_process_gone(const ring_id *id, unsigned long ns) {
+  if (ns == RING_NS_UNKNOWN || id->ns != ns) return 0;
+  return kill(id->pid, 0) != 0 && errno == ESRCH;
+}
 
 // What getdents64 fills in.
 struct kernel_dirent {
@@ -142,10 +159,11 @@ struct kernel_dirent {
   char name[];
 };
 
-int ring_scan(int dir, uid_t uid, int (*found)(void *context, const char *name, pid_t pid),
-              void *context) {
+int ring_scan(int dir, uid_t uid, unsigned limit,
+              int (*found)(void *context, const char *name, const ring_id *id), void *context) {
   if (lseek(dir, 0, SEEK_SET) != 0) return -1;
   alignas(8) char buf[2048];
+  unsigned seen = 0;
   for (;;) {
     long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
     if (n < 0) return -1;
@@ -153,66 +171,89 @@ int ring_scan(int dir, uid_t uid, int (*found)(void *context, const char *name, 
     for (long at = 0; at < n;) {
       const kernel_dirent *e = (const kernel_dirent *)(buf + at);
       at += e->reclen;
-      pid_t pid = ring_name_pid(e->name, uid);
-      if (pid && found(context, e->name, pid)) return 0;
+      ring_id id;
+      if (ring_name_parse(e->name, uid, &id) && found(context, e->name, &id)) return 0;
+      if (limit && ++seen >= limit) return 0;
     }
   }
 }
 
 namespace {
 
+struct KeptRing {
+  struct timespec time;
+  char name[RING_PATH_MAX];
+};
+
 struct StaleScan {
   int dir;
   uid_t uid;
-  unsigned count;     // stale rings seen
-  time_t oldest_time; // the oldest of them
-  char oldest[RING_PATH_MAX];
+  unsigned long ns;
+  unsigned keep;   // newest stale rings left in place
+  unsigned kept;   // how many are in newest
+  unsigned looked; // ring names looked at
+  unsigned removed;
+  KeptRing newest[RING_STALE_KEPT];
 };
 
 // A ring that may be removed: a regular file of uid with one name, whose
 // process is gone.
-bool removable(int dir, uid_t uid, const char *name, pid_t pid, struct stat *st) {
-  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
-         st->st_uid == uid && st->st_nlink == 1 && ring_process_gone(pid);
+bool removable(const StaleScan *scan, const char *name, const ring_id *id, struct stat *st) {
+  return fstatat(scan->dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
+         st->st_uid == scan->uid && st->st_nlink == 1 && ring_process_gone(id, scan->ns);
 }
 
-int count_stale(void *context, const char *name, pid_t pid) {
+bool older(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+void copy_name(char out[RING_PATH_MAX], const char *name) {
+  size_t len = strnlen(name, RING_PATH_MAX - 1);
+  memcpy(out, name, len);
+  out[len] = 0;
+}
+
+// One pass: the keep newest stale rings seen so far stay in newest; a stale
+// ring older than all of them, or pushed out by a newer one, is removed at
+// once.
+int sweep_one(void *context, const char *name, const ring_id *id) {
   StaleScan *scan = (StaleScan *)context;
+  if (scan->keep && ++scan->looked > RING_SCAN_RINGS) return 1;
   struct stat st;
-  if (!removable(scan->dir, scan->uid, name, pid, &st)) return 0;
-  if (scan->count++ == 0 || st.st_mtime < scan->oldest_time) {
-    scan->oldest_time = st.st_mtime;
-    size_t len = strnlen(name, sizeof scan->oldest - 1);
-    memcpy(scan->oldest, name, len);
-    scan->oldest[len] = 0;
+  if (!removable(scan, name, id, &st)) return 0;
+  const char *victim = name;
+  if (scan->keep) {
+    if (scan->kept < scan->keep) {
+      scan->newest[scan->kept].time = st.st_mtim;
+      copy_name(scan->newest[scan->kept++].name, name);
+      return 0;
+    }
+    unsigned oldest = 0;
+    for (unsigned i = 1; i < scan->kept; i++)
+      if (older(scan->newest[i].time, scan->newest[oldest].time)) oldest = i;
+    KeptRing *slot = &scan->newest[oldest];
+    if (older(slot->time, st.st_mtim)) {
+      // The new one stays; the oldest kept one goes.
+      KeptRing out = *slot;
+      slot->time = st.st_mtim;
+      copy_name(slot->name, name);
+      if (unlinkat(scan->dir, out.name, 0) == 0) scan->removed++;
+      return 0;
+    }
   }
-  return 0;
-}
-
-int remove_each(void *context, const char *name, pid_t pid) {
-  StaleScan *scan = (StaleScan *)context;
-  struct stat st;
-  if (removable(scan->dir, scan->uid, name, pid, &st) && unlinkat(scan->dir, name, 0) == 0)
-    scan->count++;
+  if (unlinkat(scan->dir, victim, 0) == 0) scan->removed++;
   return 0;
 }
 
 } // namespace
 
-unsigned ring_remove_stale(int dir, uid_t uid, unsigned keep) {
-  StaleScan scan = {dir, uid, 0, 0, {0}};
-  if (keep == 0) {
-    ring_scan(dir, uid, remove_each, &scan);
-    return scan.count;
-  }
-  // The oldest one at a time: a directory holds few rings, and a bound on
-  // the passes keeps a crowded one from costing much at once.
-  unsigned removed = 0;
-  for (int pass = 0; pass < 64; pass++) {
-    scan.count = 0;
-    if (ring_scan(dir, uid, count_stale, &scan) != 0 || scan.count <= keep) break;
-    if (unlinkat(dir, scan.oldest, 0) != 0) break;
-    removed++;
-  }
-  return removed;
+unsigned ring_remove_stale(int dir, uid_t uid, unsigned long ns, unsigned keep) {
+  StaleScan scan;
+  scan.dir = dir;
+  scan.uid = uid;
+  scan.ns = ns;
+  scan.keep = keep < RING_STALE_KEPT ? keep : RING_STALE_KEPT;
+  scan.kept = scan.looked = scan.removed = 0;
+  ring_scan(dir, uid, keep ? RING_SCAN_ENTRIES : 0, sweep_one, &scan);
+  return scan.removed;
 }

@@ -43,8 +43,10 @@ typedef struct {
 } ring_header;
 
 /* stamp is the line's sequence number once the line is whole, RING_BUSY
- * while a writer is inside, 0 before the first line. */
+ * while a writer is inside, RING_TAKEN once a trigger's flush took the line,
+ * 0 before the first line. No line gets either number. */
 #define RING_BUSY 0xFFFFFFFFu
+#define RING_TAKEN 0xFFFFFFFEu
 #define RING_TEXT_MAX 600
 typedef struct {
   uint32_t stamp;
@@ -105,25 +107,52 @@ void parse_recorder(const char *ring, const char *trigger, recorder_config *conf
  * name does not fit. */
 int ring_directory(char out[RING_PATH_MAX]);
 
-/* dir/vorndebug-UID-PID.ring; 0 when it does not fit. */
-int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, pid_t pid);
+/* Who a ring belongs to, as its file name says:
+ * vorndebug-UID-PID[-NS][+COPY].ring. NS is the inode number of the
+ * process's PID namespace, left out in the initial one (0 here), so that
+ * processes of two namespaces with the same pid number never share a name;
+ * COPY (2 to RING_COPIES_MAX) tells apart the rings of two copies of the
+ * module in one process. */
+typedef struct {
+  pid_t pid;
+  unsigned long ns;
+  unsigned copy; /* 1 for a name without +COPY */
+} ring_id;
+#define RING_COPIES_MAX 9
 
-/* The pid of a ring's file name of user uid, or 0 for any other name. */
-pid_t ring_name_pid(const char *name, uid_t uid);
+/* The PID namespace of the calling process as ring names give it: 0 in the
+ * initial one, RING_NS_UNKNOWN when /proc cannot tell. */
+#define RING_NS_UNKNOWN 1ul
+unsigned long ring_pid_ns(void);
 
-/* Whether no process of that id runs any more. */
-int ring_process_gone(pid_t pid);
+/* dir/ and the name of id's ring of user uid; 0 when it does not fit. */
+int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, const ring_id *id);
+
+/* Parses a ring's file name of user uid; 0 for any other name. */
+int ring_name_parse(const char *name, uid_t uid, ring_id *id);
+
+/* Whether the process of a ring is known to be gone, judged from the PID
+ * namespace ns (ring_pid_ns()): a ring of another namespace, whose pid
+ * numbers mean nothing here, is never judged gone. */
+int ring_process_gone(const ring_id *id, unsigned long ns);
+
+/* Most directory entries and ring names one scan of a sweep looks at: the
+ * work a new ring does stays bounded whatever other users plant. */
+#define RING_SCAN_ENTRIES 8192
+#define RING_SCAN_RINGS 1024
 
 /* Calls found for each ring of user uid in dir (an open directory) with its
- * file name and pid, through the kernel's directory reading: no heap. Stops
- * when found returns nonzero. Returns -1 when dir cannot be read. */
-int ring_scan(int dir, uid_t uid, int (*found)(void *context, const char *name, pid_t pid),
-              void *context);
+ * file name and id, through the kernel's directory reading: no heap. Stops
+ * when found returns nonzero, or after limit entries (0: no limit). Returns
+ * -1 when dir cannot be read. */
+int ring_scan(int dir, uid_t uid, unsigned limit,
+              int (*found)(void *context, const char *name, const ring_id *id), void *context);
 
-/* Removes the rings of user uid in dir whose process is gone, all of them
- * when keep is 0, else all but the keep newest. Only regular files of uid
- * with one name are removed. Returns how many were. */
-unsigned ring_remove_stale(int dir, uid_t uid, unsigned keep);
+/* Removes the rings of user uid in dir whose process is gone (judged from
+ * namespace ns), all of them when keep is 0, else all but the keep newest
+ * (keep at most RING_STALE_KEPT), in one bounded scan. Only regular files
+ * of uid with one name are removed. Returns how many were. */
+unsigned ring_remove_stale(int dir, uid_t uid, unsigned long ns, unsigned keep);
 
 #ifdef __cplusplus
 }

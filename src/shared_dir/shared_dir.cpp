@@ -79,7 +79,20 @@ bool trusted_in(const struct stat &dir, const struct stat &entry, uid_t euid) {
 
 static bool stat_dir(int dir, struct stat *st) { return fstatat(dir, "", st, AT_EMPTY_PATH) == 0; }
 
-int open_step(int dir, const char *name, int flags) {
+// On a private path every directory belongs to the effective user or to
+// root, and none is writable by others unless it is sticky: no other user
+// can then have put a link, or a directory of theirs, anywhere on the way.
+static bool private_dir(int dir) {
+  struct stat st;
+  if (!stat_dir(dir, &st)) return false;
+  uid_t euid = effective_uid();
+  bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+  if ((st.st_uid == euid || st.st_uid == 0) && !others_write) return true;
+  errno = EPERM;
+  return false;
+}
+
+int open_step(int dir, const char *name, int flags, bool private_path) {
   int fd = above_stdio(openat(dir, name, (flags & ~O_CREAT) | O_NOFOLLOW));
   if (fd >= 0) return fd;
   int err = errno;
@@ -95,7 +108,8 @@ int open_step(int dir, const char *name, int flags) {
     errno = err;
     return -1;
   }
-  if (!trusted_in(d, entry, effective_uid())) {
+  uid_t euid = effective_uid();
+  if (private_path ? entry.st_uid != euid && entry.st_uid != 0 : !trusted_in(d, entry, euid)) {
     errno = EPERM;
     return -1;
   }
@@ -116,7 +130,7 @@ bool trusted_fifo(int dir, const char *name) {
   return true;
 }
 
-int open_parent(char *name, char **leaf) {
+int open_parent(char *name, char **leaf, bool private_path) {
   int dir = AT_FDCWD;
   char *at = name;
   if (*at == '/') {
@@ -127,15 +141,23 @@ int open_parent(char *name, char **leaf) {
     if (first_end) *first_end = 0;
     dir = above_stdio(open(first_end ? name : "/", kDirFlags));
     if (dir < 0) return -1;
+    if (private_path && !private_dir(dir)) {
+      close_dir(dir);
+      return -1;
+    }
     if (first_end) at = first_end + 1;
   }
   for (char *slash; (slash = strchr(at, '/'));) {
     *slash = 0;
     if (*at) {
-      int next = open_step(dir, at, kDirFlags);
+      int next = open_step(dir, at, kDirFlags, private_path);
       if (dir != AT_FDCWD) close(dir);
       if (next < 0) return -1;
       dir = next;
+      if (private_path && !private_dir(dir)) {
+        close_dir(dir);
+        return -1;
+      }
     }
     at = slash + 1;
   }
@@ -150,7 +172,15 @@ void close_dir(int dir) {
   errno = err;
 }
 
-int create_private_file(const char *path) {
+static bool judged_replaceable(int dir, const char *leaf, bool (*replaceable)(int fd)) {
+  int fd = openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool yes = fd >= 0 && replaceable(fd);
+  if (fd >= 0) close(fd);
+  errno = EEXIST;
+  return yes;
+}
+
+int create_private_file(const char *path, bool (*replaceable)(int fd)) {
   char name[256];
   size_t len = strlen(path);
   if (len >= sizeof name) {
@@ -159,7 +189,7 @@ int create_private_file(const char *path) {
   }
   memcpy(name, path, len + 1);
   char *leaf;
-  int dir = open_parent(name, &leaf);
+  int dir = open_parent(name, &leaf, true);
   if (dir == -1) return -1;
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat(dir, leaf, kFlags, 0600);
@@ -168,7 +198,7 @@ int create_private_file(const char *path) {
   // one's own with no second name, left by an earlier process, is replaced.
   if (fd < 0 && errno == EEXIST && fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode) && st.st_uid == effective_uid() && st.st_nlink == 1 &&
-      unlinkat(dir, leaf, 0) == 0)
+      (!replaceable || judged_replaceable(dir, leaf, replaceable)) && unlinkat(dir, leaf, 0) == 0)
     fd = openat(dir, leaf, kFlags, 0600);
   close_dir(dir);
   return fd;

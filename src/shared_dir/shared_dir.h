@@ -37,7 +37,9 @@ bool trusted_in(const struct stat &dir, const struct stat &entry, uid_t euid);
 // only when it is trusted there; creates a missing file when flags ask for
 // it, with the mode the directory calls for. A FIFO without a reader fails
 // with ENXIO: waiting for one is the caller's choice (trusted_fifo).
-int open_step(int dir, const char *name, int flags);
+// With private_path, a link is followed only when it belongs to the
+// effective user or to root.
+int open_step(int dir, const char *name, int flags, bool private_path = false);
 
 // Whether name in dir is a single-link FIFO trusted there (else errno set).
 bool trusted_fifo(int dir, const char *name);
@@ -45,14 +47,18 @@ bool trusted_fifo(int dir, const char *name);
 // Opens the directory that holds name one directory at a time, so that
 // every link on the way is judged in the directory that holds it. Returns it
 // (AT_FDCWD for a name without "/") with *leaf at the last part, or -1.
-// name is cut at each "/" on the way.
-int open_parent(char *name, char **leaf);
+// name is cut at each "/" on the way. With private_path, every directory
+// must belong to the effective user or to root and be writable by no one
+// else unless sticky (else EPERM), so that no other user controls any part
+// of the path.
+int open_parent(char *name, char **leaf, bool private_path = false);
 
 // Closes a directory from open_parent, keeping errno.
 void close_dir(int dir);
 
 // Creates path anew for reading and writing, mode 0600, reaching it through
-// open_parent. The name must be free, or hold a regular file of the
-// effective user's own with one name, which is replaced; a link or anything
-// else there is refused (EEXIST). Returns the descriptor, or -1.
-int create_private_file(const char *path);
+// open_parent on a private path. The name must be free, or hold a regular file of the
+// effective user's own with one name, which is replaced unless replaceable
+// (given that file, opened for reading) says no; a link or anything else
+// there is refused (EEXIST). Returns the descriptor, or -1.
+int create_private_file(const char *path, bool (*replaceable)(int fd) = nullptr);
