@@ -58,7 +58,7 @@ run_target() {
   order+=("$name")
   echo "== $name (preset $preset${tree:+, in $tree}) =="
   # tree=DIR before the call builds the preset there instead of its own directory.
-  local where=(--preset "$preset") ctest_where=(--preset "$preset")
+  local where=(--build --preset "$preset") ctest_where=(--preset "$preset")
   [[ -n ${tree:-} ]] && where=(--build "$tree") ctest_where=(--test-dir "$tree")
   if ! cmake --preset "$preset" ${tree:+-B "$tree"} -DVORN_WERROR=$werror -DVORN_BUILD_TESTS=ON "${cmake_args[@]}" \
     >"$log.configure.log" 2>&1; then
