@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -807,8 +808,14 @@ TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
   Result r = run({"-o", fifo, "-t", "fifo"}, numbered_lines(20000));
   leaves.join();
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "vornlog: stopped: the reader left the FIFO of the log file '" + fifo +
-                       "': a line now would wait for a new reader for ever\n");
+  std::string stopped = "vornlog: stopped: the reader left the FIFO of the log file '" + fifo +
+                        "': a line now would wait for a new reader for ever\n";
+  // A line in flight when the reader left is lost with EPIPE, and said so.
+  std::regex lost_in_flight("vornlog: File did not take line [0-9]+: Broken pipe\n"
+                            "vornlog: 1 of [0-9]+ lines did not reach every target\n");
+  ASSERT_EQ(r.err.substr(0, stopped.size()), stopped) << r.err;
+  std::string rest = r.err.substr(stopped.size());
+  EXPECT_TRUE(rest.empty() || std::regex_match(rest, lost_in_flight)) << r.err;
   ASSERT_FALSE(first.empty());
   expect_line(split_lines(first)[0], r, "fifo", "1");
 }
