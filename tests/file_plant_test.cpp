@@ -316,10 +316,11 @@ TEST(FilePlant, OwnFifoWithoutAReaderWaitsForOne) {
   EXPECT_EQ(got, "waited for its reader\n");
 }
 
-// The limit is read again after each rotation: a host that raises it while
-// logging gets larger files from the rotation after next on (the rotation
-// that reads it was already due under the old limit).
-TEST(FilePlant, FileSizeLimitIsReadAgainAfterARotation) {
+// The limit is read on every line: a host that raises it while logging gets
+// larger files from the next rotation on, and one that lowers it below the
+// file's size is not killed by SIGXFSZ at its next line (the file is
+// rotated first, and that line is written).
+TEST(FilePlant, FileSizeLimitIsReadOnEveryLine) {
   ScratchDir dir;
   constexpr long long kLow = 64 * 1024, kHigh = 192 * 1024;
   struct rlimit saved;
@@ -332,7 +333,7 @@ TEST(FilePlant, FileSizeLimitIsReadAgainAfterARotation) {
   log_to(log);
   const std::string line(999, 'l');
   std::vector<long long> rotated_at; // the size of .1 after each rotation
-  for (int i = 0; i < 600 && rotated_at.size() < 3; i++) {
+  for (int i = 0; i < 600 && rotated_at.size() < 2; i++) {
     long long before = file_size(log);
     ASSERT_EQ(file_log(line.c_str()), EFI_SUCCESS);
     if (file_size(log) >= before) continue;
@@ -342,12 +343,21 @@ TEST(FilePlant, FileSizeLimitIsReadAgainAfterARotation) {
       ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     }
   }
-  set_file_size_limit(dir.path(), saved.rlim_cur);
-  ASSERT_EQ(rotated_at.size(), 3u);
+  ASSERT_EQ(rotated_at.size(), 2u);
   EXPECT_LE(rotated_at[0], kLow);
-  EXPECT_LE(rotated_at[1], kLow);
-  EXPECT_GT(rotated_at[2], kLow) << "rotated under the old limit";
-  EXPECT_LE(rotated_at[2], kHigh);
+  EXPECT_GT(rotated_at[1], kLow) << "rotated under the old limit";
+  EXPECT_LE(rotated_at[1], kHigh);
+
+  // Lowered below what the live file holds: SIGXFSZ keeps its default action,
+  // which would end this test program at the write.
+  for (int i = 0; i < 20; i++) ASSERT_EQ(file_log(line.c_str()), EFI_SUCCESS);
+  ASSERT_GT(file_size(log), 4096);
+  signal(SIGXFSZ, SIG_DFL);
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_EQ(file_log("after the limit was lowered"), EFI_SUCCESS);
+  set_file_size_limit(dir.path(), saved.rlim_cur);
+  EXPECT_LE(file_size(log), 4096);
 }
 
 // A write to one's own FIFO that a signal handler cuts short before it wrote

@@ -57,10 +57,10 @@ static int lock(int fd, int how) {
   return result;
 }
 
-// The process's file-size limit (RLIMIT_FSIZE), read on the first line and
-// after each rotation: a write that starts at the limit raises SIGXFSZ,
-// whose default action ends the host. Held as 1 + the limit in KiB, so that
-// 0 means not read yet and a 32-bit word serves every target.
+// The process's file-size limit (RLIMIT_FSIZE), read by each line to a
+// regular file and after each rotation: a write that starts at the limit
+// raises SIGXFSZ, whose default action ends the host. Held as 1 + the limit
+// in KiB, so that 0 means not read yet and a 32-bit word serves every target.
 static unsigned size_limit_code;
 
 static unsigned read_size_limit() {
@@ -500,6 +500,9 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
       // Under the file-size limit a write that starts at the limit raises
       // SIGXFSZ: the file is rotated or cut before this line, with those in
       // flight, would cross it. A line that fits in no file costs nothing.
+      // The limit is read on every line, since the host may lower it below
+      // the file's size at any time and no cheaper sign of that exists.
+      read_size_limit();
       off_t limit = size_limit(), room = limit - (off_t)want;
       off_t fits = limit - (off_t)flight.total;
       if (room < 0 || fits < 0) {
