@@ -182,26 +182,3 @@ int vornlog_recorder(const char *pid_text, int clean) {
   if (!pid && !listed) printf("no rings\n");
   return EXIT_SUCCESS;
 }
-
-static void complain(void *context, const char *variable, const char *entry, size_t length,
-                     const char *reason) {
-  fprintf(stderr, "vornlog: %s: '%.*s': %s\n", variable, (int)length, entry, reason);
-  ++*(int *)context;
-}
-
-void vornlog_check_recorder(int *bad) {
-  const char *ring = getenv("vornDebugRecorder");
-  const char *trigger = getenv("vornDebugRecorderTrigger");
-  if (!ring && !trigger) return;
-  recorder_config config;
-  parse_recorder(ring, trigger, &config, complain, bad);
-  if (!config.slots) {
-    printf("recorder: off\n");
-    return;
-  }
-  char dir[RING_PATH_MAX];
-  printf("recorder: %u lines from level 0x%x, in %s\n", config.slots, (unsigned)config.from,
-         ring_directory(dir) ? dir : "(no directory)");
-  if (config.trigger != RING_NO_TRIGGER)
-    printf("recorder trigger: 0x%x\n", (unsigned)config.trigger);
-}

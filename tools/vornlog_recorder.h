@@ -7,8 +7,4 @@
  * processes that no longer run. Returns the exit status. */
 int vornlog_recorder(const char *pid_text, int clean);
 
-/* For --check-env: what vornDebugRecorder and vornDebugRecorderTrigger give,
- * printed only when one is set; *bad is raised for each unusable value. */
-void vornlog_check_recorder(int *bad);
-
 #endif
