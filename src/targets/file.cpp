@@ -47,7 +47,9 @@ static bool same_file(const struct stat &a, const struct stat &b) {
 // A blocking flock cut short by a signal handler installed without
 // SA_RESTART is taken again. Turning a shared lock into an exclusive one
 // drops the shared lock first, so giving up there would leave us unlocked.
+// A signal handler's line inside another line only tries.
 static int lock(int fd, int how) {
+  if (!line_may_wait()) how |= LOCK_NB;
   int result;
   while ((result = flock(fd, how)) != 0 && errno == EINTR) {
   }
@@ -328,12 +330,14 @@ static int append(int fd, const char *line, size_t len, bool locked) {
 
 // Takes the shared lock, without waiting first: a lock held by a file's
 // planter, or by any other user, must never stall the line. Returns 1 with
-// the lock, 0 on a file system without locks, -1 to drop the line.
+// the lock, 0 on a file system without locks, -1 to drop the line, -2 to
+// hold it for the line a signal handler interrupted.
 static int lock_shared(int fd) {
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 1;
   if (lacks_locks(errno)) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !log_file_ours(st)) return -1;
+  if (!line_may_wait()) return -2;
   if (lock(fd, LOCK_SH) == 0) return 1;
   return lacks_locks(errno) ? 0 : -1;
 }
@@ -344,23 +348,27 @@ constexpr off_t kRotateForSpace = kRetryEvery;
 
 static bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
-static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
+// append_line's answer for a signal handler's line that would have had to
+// wait for a lock, or rotate: the line it interrupted writes it later.
+constexpr EFI_STATUS kHoldLine = 1;
+
+static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &file) {
   size_t len = strlen(line);
   // The file is rotated before this line would reach the file-size limit.
   off_t room = size_limit() - (off_t)len - 1;
   off_t above = room < kRotateAbove ? room : kRotateAbove;
   bool rotated_for_space = false;
   for (int attempt = 1;; attempt++) {
-    if (!gate.held()) return EFI_DEVICE_ERROR; // a handler's line, the gate full
     bool owner_checked;
-    int fd = open_log_file(path, &owner_checked);
+    file.opening();
+    int fd = file.opened(open_log_file(path, &owner_checked));
     if (fd < 0) return EFI_DEVICE_ERROR;
     struct stat st;
     bool have_stat = false, locked = false;
     unsigned no_locks = load_relaxed(unlocked_dev);
     if (no_locks != 0) { // a file system without locks was met: is this file on it?
       if (fstat(fd, &st) != 0) {
-        close(fd);
+        file.close(fd);
         return EFI_DEVICE_ERROR;
       }
       have_stat = dev_code(st.st_dev) == no_locks;
@@ -368,8 +376,8 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
     if (!have_stat) {
       int held = lock_shared(fd);
       if (held < 0 || fstat(fd, &st) != 0) {
-        close(fd);
-        return EFI_DEVICE_ERROR;
+        file.close(fd);
+        return held == -2 ? kHoldLine : EFI_DEVICE_ERROR;
       }
       locked = held > 0;
       if (!locked) store_relaxed(unlocked_dev, dev_code(st.st_dev));
@@ -377,36 +385,30 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
     bool last = attempt == kAttempts, regular = S_ISREG(st.st_mode);
     if (!log_file_allowed(path, st, owner_checked)) {
       bool again = !last && mend_second_name(fd, path, st, locked);
-      close(fd);
+      file.close(fd);
       if (again) continue;
       return EFI_DEVICE_ERROR;
     }
     if (!log_file_ready(fd, st)) {
-      close(fd);
-      return EFI_DEVICE_ERROR;
-    }
-    // A FIFO or device takes no exclusive lock and is never rotated, so a
-    // child may inherit it; its write may wait for a reader that is a child
-    // about to be forked, so fork() must not wait for it. A regular file
-    // opened out of the gate (a FIFO's name taken over while its open waited
-    // for the reader) is given up.
-    if (!regular) gate.leave();
-    if (regular && !gate.held()) {
-      close(fd);
+      file.close(fd);
       return EFI_DEVICE_ERROR;
     }
     if (!last && regular && st.st_nlink == 0) { // removed under us
-      close(fd);
+      file.close(fd);
       continue;
     }
     if (!last && regular && st.st_size > above && (!backing_off(st) || st.st_size > kHardCap)) {
+      if (!line_may_wait()) { // a rotation waits for every other writer
+        file.close(fd);
+        return kHoldLine;
+      }
       if (rotate(fd, path, above, above, st, locked) == Rotation::kDone || fstat(fd, &st) != 0) {
-        close(fd);
+        file.close(fd);
         continue;
       }
     }
     if (regular && st.st_size > room) { // would raise SIGXFSZ or be cut short
-      close(fd);
+      file.close(fd);
       return EFI_DEVICE_ERROR;
     }
     int err = append(fd, line, len, locked);
@@ -415,11 +417,11 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
         !backing_off(st)) {
       rotated_for_space = true;
       Rotation done = rotate(fd, path, kRotateForSpace - 1, above, st, locked);
-      close(fd);
+      file.close(fd);
       if (done == Rotation::kDone) continue;
       return EFI_SUCCESS;
     }
-    close(fd);
+    file.close(fd);
     return EFI_SUCCESS;
   }
 }
@@ -427,8 +429,9 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
 EFI_STATUS file_log(const char *Line) {
   char path[sizeof(DebugTarget::Setting)];
   setting_read(file_row, path);
-  GateHold gate;
-  return append_line(path, Line, gate);
+  OpenLogFile file;
+  EFI_STATUS status = append_line(path, Line, file);
+  return status == kHoldLine ? hold_for_interrupted_line(file_row, Line) : status;
 }
 
 EFI_STATUS file_set(const DebugTarget *Target) {

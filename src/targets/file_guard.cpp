@@ -108,9 +108,6 @@ static int open_step(int dir, const char *name, int flags) {
     errno = EPERM;
     return -1;
   }
-  // The wait for a FIFO's reader: the reader may be a child that this
-  // process is about to fork, so fork() must not wait for this line.
-  if (!link) step_out_of_gate();
   return above_stdio(openat(dir, name, link ? flags : flags & ~O_NONBLOCK, 0666));
 }
 
