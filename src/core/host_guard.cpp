@@ -138,13 +138,21 @@ OpenLogFile::~OpenLogFile() {
   __atomic_store_n(&open_slots[slot_].owner, 0ul, __ATOMIC_RELEASE);
 }
 
-void OpenLogFile::opening() {
-  // A fork of another thread that began before this point may copy the
-  // descriptor at any moment until it ends; so may one that begins later,
-  // until the record is in place.
-  forks_seen_ = __atomic_load_n(&forks_begun, __ATOMIC_SEQ_CST);
+// Whether a fork of another thread is under way. The kernel copies a
+// child's descriptors before its memory, and the copy of the memory takes a
+// while in a large process: a descriptor opened or closed in between is in
+// the child's table, while the child's copy of the record says otherwise.
+static bool fork_elsewhere(unsigned begun) {
   unsigned ended = __atomic_load_n(&forks_ended, __ATOMIC_SEQ_CST);
-  unlock_first_ = slot_ < 0 || forks_seen_ - ended > self_state.forks_pending;
+  return begun - ended > self_state.forks_pending;
+}
+
+void OpenLogFile::opening() {
+  // A fork that began before this point may copy the descriptor at any
+  // moment until it ends; so may one that begins later, until the record is
+  // in place.
+  forks_seen_ = __atomic_load_n(&forks_begun, __ATOMIC_SEQ_CST);
+  unlock_first_ = slot_ < 0 || fork_elsewhere(forks_seen_);
 }
 
 int OpenLogFile::opened(int fd) {
@@ -156,8 +164,11 @@ int OpenLogFile::opened(int fd) {
 
 void OpenLogFile::close(int fd) {
   // The lock belongs to the open file description, which an unrecorded copy
-  // in a child shares: releasing it here leaves that copy none.
-  if (unlock_first_) flock(fd, LOCK_UN);
+  // in a child shares: releasing it here leaves that copy none. A fork under
+  // way now may have copied the descriptor, and then its child's copy of the
+  // record may come after the close below.
+  if (unlock_first_ || fork_elsewhere(__atomic_load_n(&forks_begun, __ATOMIC_SEQ_CST)))
+    flock(fd, LOCK_UN);
   ::close(fd);
   if (slot_ >= 0) __atomic_store_n(&open_slots[slot_].fd_plus_one, 0, __ATOMIC_SEQ_CST);
 }
