@@ -115,10 +115,10 @@ unsigned long thread_mark();
 
 // A log file's descriptor while a line has it open. The line records it, so
 // that a child forked meanwhile closes its copy and no lock the line takes
-// outlives the line. A fork that comes between the open and the record
-// leaves the child a copy it cannot name; the line sees that fork and
-// releases its lock before it closes, so the copy holds none. No system
-// call on the common path.
+// outlives the line. A fork under way at the open or the close may leave the
+// child a copy its record does not name (the kernel copies the descriptors
+// before the memory); the line sees that fork and releases its lock before
+// it closes, so the copy holds none. No system call on the common path.
 class OpenLogFile {
 public:
   OpenLogFile();
