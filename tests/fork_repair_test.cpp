@@ -233,42 +233,64 @@ TEST(ForkRepair, ChildBuildsItsTimeTextWithoutTheTimeZoneCode) {
   plant::clock_now = -1;
 }
 
-// A child of _Fork() runs no fork handler, while another thread of the
-// parent was inside a line: its lines carry its own thread id, and its own
-// fork returns.
-TEST(ForkRepair, ChildWithoutForkHandlersRepairsAtItsFirstLine) {
+// Descriptors of this process open on path.
+static int descriptors_on(const std::string &path) {
+  int found = 0;
+  for (int fd = 0; fd < 1024; fd++) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, (size_t)n) == path) found++;
+  }
+  return found;
+}
+
+// A child made while another thread of the parent was inside a line, by
+// fork() and by _Fork(), which runs no fork handler: the child closes its
+// copy of that line's log file, its lines carry its own thread id, and its
+// own fork returns.
+TEST(ForkRepair, ChildRepairsWhatAnotherThreadsLineLeftIt) {
   ScratchDir dir;
-  std::string path = dir / "nohandlers.log";
+  std::string path = dir / "repair.log";
   SetLogLevel(0);
   log_to(path);
   WriteToLog(0x800, "main", L"before"); // the main thread's id is cached
-  int holder = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  std::atomic<pid_t> tid{0};
-  std::thread writer([&] {
-    tid = thread_id();
-    WriteToLog(0x800, "wrt", L"waits for the lock");
-  });
-  wait_asleep(tid);
-  pid_t child = _Fork();
-  if (child == 0) {
+  struct {
+    const char *name;
+    pid_t (*make)();
+  } kinds[] = {{"fork", fork}, {"_Fork", _Fork}};
+  for (const auto &kind : kinds) {
+    int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&] {
+      tid = thread_id();
+      WriteToLog(0x800, "wrt", L"waits for the lock");
+    });
+    wait_asleep(tid);
+    pid_t child = kind.make();
+    if (child == 0) {
+      close(holder);
+      alarm(30);
+      WriteToLog(0x800, "kid", L"%s own id %x", kind.name, (unsigned)thread_id());
+      if (descriptors_on(path) != 0) _exit(2);
+      pid_t grandchild = fork();
+      if (grandchild == 0) _exit(0);
+      _exit(grandchild > 0 && waitpid(grandchild, nullptr, 0) == grandchild ? 0 : 1);
+    }
+    // The lock goes, so that the child's line can have the file as well.
+    flock(holder, LOCK_UN);
     close(holder);
-    alarm(30);
-    WriteToLog(0x800, "kid", L"own id %x", (unsigned)thread_id());
-    pid_t grandchild = fork();
-    if (grandchild == 0) _exit(0);
-    _exit(grandchild > 0 && waitpid(grandchild, nullptr, 0) == grandchild ? 0 : 1);
+    int status = 0;
+    bool ended = child_ends(child, 30, &status);
+    writer.join();
+    ASSERT_TRUE(ended) << kind.name << ": the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << kind.name << ": status " << status << " (2: a descriptor left open)";
+    std::string log = read_file(path), kid = "[" + hex((unsigned long)child) +
+                                             "] kid: " + kind.name + " own id " +
+                                             hex((unsigned long)child) + "\n";
+    EXPECT_NE(log.find(kid), std::string::npos) << log;
   }
-  // The lock goes, so that the child's line can have the file as well.
-  flock(holder, LOCK_UN);
-  close(holder);
-  int status = 0;
-  bool ended = child_ends(child, 30, &status);
-  writer.join();
-  ASSERT_TRUE(ended) << "the child hung";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string log = read_file(path), kid = "[" + hex((unsigned long)child) + "] kid: own id " +
-                                           hex((unsigned long)child) + "\n";
-  EXPECT_NE(log.find(kid), std::string::npos) << log;
 }

@@ -250,10 +250,11 @@ void line_begins() {
 
 void line_ends() {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (lines_inside == 1 && lines_held) write_held_lines();
   lines_inside--;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  // A handler that held a line just before the count went down.
+  // The outermost line writes what handlers held for it, counted as a line
+  // still, so that a handler's line meanwhile is held again; and looks once
+  // more after the count went down, for a handler that came just before.
   while (__builtin_expect(lines_inside == 0 && lines_held, 0)) {
     lines_inside++;
     write_held_lines();
