@@ -1,6 +1,7 @@
-// fork() against the module's lines in the three places where it could
-// wait for ever: a fork from a signal handler whose thread was turned away
-// at the gate, a host child fork handler's line in a child forked while
+// fork() against the module's lines where it once could wait for ever: a
+// fork from a signal handler while another fork is pending, or while its
+// thread's line has the log file open, a real-time fork beside a line of
+// lower priority, a host child fork handler's line in a child forked while
 // another thread rewrote a Setting, and a line that waits for a FIFO's
 // reader that only the forked child would be. Each plants its condition on
 // purpose; a hang ends the process under an alarm, or the child is killed.
@@ -122,7 +123,7 @@ TEST(ForkGate, HandlerForkWhileAnotherForkIsPending) {
   EXPECT_TRUE(writer_went_on) << "the writer's lines stopped while a fork was pending";
 }
 
-// The writer's line is inside the gate, waiting for the log file's lock that
+// The writer's line has the log file open, waiting for the lock that
 // another descriptor holds, when its signal handler forks: the fork must not
 // wait for the line it interrupted.
 TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
@@ -163,8 +164,8 @@ TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
 }
 
 // On one CPU under real-time scheduling, a thread of higher priority forks
-// while a line of lower priority is inside the gate: the fork's wait must let
-// that line run, or neither ever goes on.
+// while a line of lower priority has the log file open: the fork must
+// return, and the line finish once its lock is free.
 static bool set_fifo_priority(int priority) {
   sched_param param = {};
   param.sched_priority = priority;
@@ -211,7 +212,7 @@ TEST(ForkGate, RealTimeForkLetsALowerPriorityLineFinish) {
     int status = 0;
     forked = child > 0 && waitpid(child, &status, 0) == child;
   });
-  pause_ms(20); // the fork now waits for the writer's line
+  pause_ms(20); // the fork may be done already: it waits for no line
   flock(holder, LOCK_UN);
   close(holder);
   // Sleeps between looks, so that the other two share the CPU.
