@@ -2,11 +2,14 @@
 // files, and the lines a signal handler could not write without waiting.
 #include "host_guard.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -271,8 +274,76 @@ void line_ends() {
 // and every module-owned flag and cache reset. What the forking thread was
 // in the middle of (a signal handler forked inside its line) stays, for that
 // line to finish when the handler returns.
+//
+// A child made without the module's fork handlers (_Fork, clone) may also
+// hold copies its parent's lines could not know of: one the kernel copied
+// between another thread's open and its record, or after the record was
+// cleared but before the close (it copies the descriptors before the
+// memory). With no prepare handler run, no line released its lock for it.
+// Such a child looks through its descriptors for log files opened the way
+// lines open them and closes them, unless its own thread is between an open
+// and its record (a handler that made the child interrupted it there).
+
+static bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+static bool opened_by_a_line(int fd, const struct stat *files, int count) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 ||
+      (flags & (O_ACCMODE | O_APPEND | O_NONBLOCK)) != (O_WRONLY | O_APPEND | O_NONBLOCK))
+    return false;
+  int fd_flags = fcntl(fd, F_GETFD);
+  struct stat st;
+  if (fd_flags < 0 || !(fd_flags & FD_CLOEXEC) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  for (int i = 0; i < count; i++)
+    if (same_file(st, files[i])) return true;
+  return false;
+}
+
+static void close_unrecorded_log_files(unsigned long mark) {
+  int keep[kOpenSlots], kept = 0;
+  for (OpenSlot &slot : open_slots) {
+    if (__atomic_load_n(&slot.owner, __ATOMIC_RELAXED) != mark) continue;
+    int fd = __atomic_load_n(&slot.fd_plus_one, __ATOMIC_RELAXED) - 1;
+    if (fd < 0) return; // between an open and its record
+    keep[kept++] = fd;
+  }
+  char path[sizeof(DebugTarget::Setting) + 2];
+  setting_read(plugins[1], path);
+  struct stat files[2];
+  int count = 0;
+  if (stat(path, &files[count]) == 0) count++;
+  size_t len = strlen(path);
+  memcpy(path + len, ".1", 3);
+  if (stat(path, &files[count]) == 0) count++;
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (count == 0 || dir < 0) {
+    if (dir >= 0) ::close(dir);
+    return;
+  }
+  alignas(8) char entries[2048];
+  for (long got; (got = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < got;) {
+      struct dirent64 *entry = (struct dirent64 *)(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char *digit = entry->d_name;
+      if (*digit < '0' || *digit > '9') continue;
+      for (; *digit >= '0' && *digit <= '9'; digit++) fd = fd * 10 + (*digit - '0');
+      bool own = fd == dir;
+      for (int i = 0; i < kept; i++) own |= keep[i] == fd;
+      if (!own && opened_by_a_line(fd, files, count)) ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
 static void repair() {
   unsigned long mark = thread_mark();
+  // Whether this child was made by fork(): its thread's prepare handler ran.
+  bool forked = self_state.forks_pending != 0;
   for (OpenSlot &slot : open_slots) {
     unsigned long owner = __atomic_load_n(&slot.owner, __ATOMIC_RELAXED);
     if (owner == 0 || owner == mark) continue;
@@ -293,6 +364,7 @@ static void repair() {
   tid_after_fork();
   time_after_fork();
   setting_after_fork();
+  if (!forked) close_unrecorded_log_files(mark);
   recorder_after_fork();
 }
 
