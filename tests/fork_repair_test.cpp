@@ -294,3 +294,50 @@ TEST(ForkRepair, ChildRepairsWhatAnotherThreadsLineLeftIt) {
     EXPECT_NE(log.find(kid), std::string::npos) << log;
   }
 }
+
+// A handler's line interrupted in turn by a second handler: each line held
+// for a busy row stays its own, so each reaches every row once.
+namespace {
+std::string row_texts[3];
+void inner_handler(int) { WriteToLog(0x800, "sig", L"inner"); }
+void outer_handler(int) { WriteToLog(0x800, "sig", L"nested"); }
+template <int Row> EFI_STATUS record_row(const char *line) {
+  std::string message = message_of(line);
+  row_texts[Row] += message + " ";
+  // The outer line, inside the last row, is interrupted by the first
+  // handler; its line, inside the first row, by the second.
+  if (Row == 2 && message == "outer") raise(SIGUSR1);
+  if (Row == 0 && message == "nested") raise(SIGUSR2);
+  return EFI_SUCCESS;
+}
+} // namespace
+
+TEST(ForkRepair, HandlerInsideAHandlersLineKeepsBothLinesApart) {
+  SetLogLevel(0);
+  for (const char *name : {"StdOut", "File", "Syslog"}) {
+    DebugTarget on = make_target(name, 1, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");
+    SetTarget(&on);
+  }
+  DebugTargetLogFn saved[3] = {plugins[0].Log, plugins[1].Log, plugins[2].Log};
+  plugins[0].Log = record_row<0>;
+  plugins[1].Log = record_row<1>;
+  plugins[2].Log = record_row<2>;
+  struct sigaction first = {}, second = {}, saved_first, saved_second;
+  first.sa_handler = outer_handler;
+  second.sa_handler = inner_handler;
+  sigemptyset(&first.sa_mask);
+  sigemptyset(&second.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &first, &saved_first), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &second, &saved_second), 0);
+  WriteToLog(0x800, "out", L"outer");
+  sigaction(SIGUSR1, &saved_first, nullptr);
+  sigaction(SIGUSR2, &saved_second, nullptr);
+  for (int i = 0; i < 3; i++) plugins[i].Log = saved[i];
+  default_targets();
+  // Row 0: the outer line, the nested one (inside it the inner one is held),
+  // then the held inner line. Row 1: inner, nested, outer as they came. Row
+  // 2: the outer line, then what was held for it in the order it was held.
+  EXPECT_EQ(row_texts[0], "outer nested inner ");
+  EXPECT_EQ(row_texts[1], "outer inner nested ");
+  EXPECT_EQ(row_texts[2], "outer inner nested ");
+}

@@ -13,7 +13,7 @@
 // belongs to the line a signal handler interrupted until the handler
 // returns: this line is held for it there, and written after it.
 [[gnu::always_inline]] static inline void dispatch_rows(const char *line) {
-  line_begins();
+  unsigned outer = line_begins();
   unsigned bit = 1;
   for (const TargetPlugin *row = plugins; row->Log; row++, bit <<= 1) {
     if (!__atomic_load_n(&row->Target.Enabled, __ATOMIC_ACQUIRE)) continue;
@@ -27,7 +27,7 @@
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     busy_rows &= ~bit;
   }
-  line_ends();
+  line_ends(outer);
 }
 
 void dispatch(const char *line) { dispatch_rows(line); }

@@ -51,6 +51,7 @@ struct ThreadState {
   unsigned slot_hint;     // the open-file slot it took last
   unsigned held_order;    // order of the lines held for it
   unsigned line_serial;   // names the line it is dispatching
+  unsigned lines_begun;   // the last name given
 };
 static __thread ThreadState self_state [[gnu::tls_model("initial-exec")]];
 
@@ -245,14 +246,17 @@ void write_held_lines() {
   }
 }
 
-void line_begins() {
+unsigned line_begins() {
   lines_inside++;
-  self_state.line_serial++;
+  unsigned outer = self_state.line_serial;
+  self_state.line_serial = ++self_state.lines_begun;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  return outer;
 }
 
-void line_ends() {
+void line_ends(unsigned outer) {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  self_state.line_serial = outer;
   lines_inside--;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   // The outermost line writes what handlers held for it, counted as a line

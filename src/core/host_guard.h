@@ -97,10 +97,12 @@ EFI_STATUS hold_for_interrupted_line(const TargetPlugin &row, const char *line);
 extern __thread unsigned lines_held [[gnu::tls_model("initial-exec")]];
 void write_held_lines();
 
-// Around the walk of the rows: the line that ends as the outermost one
-// writes what was held for it.
-void line_begins();
-void line_ends();
+// Around the walk of the rows: line_begins names the line (a handler's line
+// inside it gets a name of its own) and returns the name of the line it is
+// inside, for line_ends to give back. The line that ends as the outermost
+// one writes what was held for it.
+unsigned line_begins();
+void line_ends(unsigned outer);
 
 // One round of waiting for another thread: a yield, and past the first
 // rounds a short sleep as well, so that a waiter of higher real-time priority
