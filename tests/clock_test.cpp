@@ -86,11 +86,11 @@ static char thread_state(pid_t tid) {
   return end && end[1] == ' ' ? end[2] : '?';
 }
 
-// A handler whose line falls in a new second interrupts a line that holds
-// the file open, while another thread's fork waits for that line to end. The
-// handler's line builds the time text, which fork() also waits for: it must
-// not wait for the fork in turn.
-TEST(Clock, NewSecondInAHandlerWhileAForkWaitsForTheLine) {
+// A handler whose line falls in a new second interrupts a line that waits
+// for the file's lock, while another thread forks. The handler's line builds
+// the time text and waits for nothing: neither for the fork nor for the file,
+// for which it is held and written after the line it interrupted.
+TEST(Clock, NewSecondInAHandlerWhileAnotherThreadForks) {
   ScratchDir dir;
   std::string path = dir / "held.log";
   SetLogLevel(0);
@@ -146,6 +146,9 @@ TEST(Clock, NewSecondInAHandlerWhileAForkWaitsForTheLine) {
   EXPECT_EQ(fork_status.load(), 0);
   auto lines = read_file(path);
   EXPECT_NE(lines.find("] clk: held line\n"), std::string::npos) << lines;
-  // The handler's line was dropped for the file its interrupted line is in.
-  EXPECT_EQ(lines.find("nested"), std::string::npos) << lines;
+  // The handler's line, with its own second's time, after the line it
+  // interrupted.
+  size_t held_line = lines.find("] clk: held line\n");
+  EXPECT_NE(lines.find("[12:00:05 01/01/40] [", held_line), std::string::npos) << lines;
+  EXPECT_NE(lines.find("] sig: nested\n", held_line), std::string::npos) << lines;
 }

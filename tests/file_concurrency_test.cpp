@@ -230,39 +230,57 @@ TEST(FileConcurrency, PathChangedWhileEightThreadsWrite) {
 }
 
 TEST(FileConcurrency, ForkWhileWritingLeavesNoLockBehind) {
-  // A child forked while other threads log must not inherit a locked
+  // A child forked while other threads log must not keep a locked
   // descriptor: it would stall every later rotation while the child lives.
-  ScratchDir dir;
-  std::string log = dir / "zov.log";
-  log_to(log);
-  SetLogLevel(0x800);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; w++)
-    writers.emplace_back([&] {
-      while (!stop) WriteToLog(0x800, "f", L"x");
-    });
-  std::vector<pid_t> sleepers;
-  for (int i = 0; i < 20; i++) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a failed test
-      pause();                          // lives on with whatever it inherited
-      _exit(0);
+  // A child of fork() is repaired by the module's child handler, one of
+  // _Fork() (no fork handlers) at its first line.
+  struct {
+    const char *name;
+    pid_t (*make)();
+    bool child_logs;
+  } kinds[] = {{"fork, silent child", fork, false}, {"_Fork, child logs once", _Fork, true}};
+  for (const auto &kind : kinds) {
+    ScratchDir dir;
+    std::string log = dir / "zov.log";
+    log_to(log);
+    SetLogLevel(0x800);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++)
+      writers.emplace_back([&] {
+        while (!stop) WriteToLog(0x800, "f", L"x");
+      });
+    int logged[2];
+    ASSERT_EQ(pipe(logged), 0);
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 20; i++) {
+      pid_t pid = kind.make();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a failed test
+        if (kind.child_logs) WriteToLog(0x800, "kid", L"once");
+        (void)!write(logged[1], "", 1);
+        pause(); // lives on with whatever it inherited
+        _exit(0);
+      }
+      sleepers.push_back(pid);
     }
-    sleepers.push_back(pid);
-  }
-  stop = true;
-  for (auto &t : writers) t.join();
-  ASSERT_LT(file_size(log), 524288) << "no rotation yet: the sleepers saw this file";
-  // Grow the same file past the limit; the next line must rotate it.
-  std::ofstream(log, std::ios::app) << std::string(524289, 'x');
-  alarm(60); // a stalled rotation fails the test instead of hanging it
-  EXPECT_EQ(file_log("rotated"), EFI_SUCCESS);
-  alarm(0);
-  EXPECT_EQ(read_file(log), "rotated\n");
-  for (pid_t pid : sleepers) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    stop = true;
+    for (auto &t : writers) t.join();
+    alarm(60);
+    char byte;
+    for (size_t i = 0; i < sleepers.size(); i++) ASSERT_EQ(read(logged[0], &byte, 1), 1);
+    close(logged[0]);
+    close(logged[1]);
+    ASSERT_LT(file_size(log), 524288) << "no rotation yet: the sleepers saw this file";
+    // Grow the same file past the limit; the next line must rotate it.
+    std::ofstream(log, std::ios::app) << std::string(524289, 'x');
+    alarm(60); // a stalled rotation fails the test instead of hanging it
+    EXPECT_EQ(file_log("rotated"), EFI_SUCCESS) << kind.name;
+    alarm(0);
+    EXPECT_EQ(read_file(log), "rotated\n") << kind.name;
+    for (pid_t pid : sleepers) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
 }

@@ -1,6 +1,7 @@
-// fork() against the module's lines in the three places where it could
-// wait for ever: a fork from a signal handler whose thread was turned away
-// at the gate, a host child fork handler's line in a child forked while
+// fork() against the module's lines where it once could wait for ever: a
+// fork from a signal handler while another fork is pending, or while its
+// thread's line has the log file open, a real-time fork beside a line of
+// lower priority, a host child fork handler's line in a child forked while
 // another thread rewrote a Setting, and a line that waits for a FIFO's
 // reader that only the forked child would be. Each plants its condition on
 // purpose; a hang ends the process under an alarm, or the child is killed.
@@ -21,16 +22,6 @@
 
 #include "scratch.h"
 #include "test_support.h"
-
-// The module waits for another thread with sched_yield. This definition
-// interposes the one it calls and counts the calls of the thread under watch,
-// so a test knows when that thread waits inside a line.
-static thread_local bool watched_thread;
-static std::atomic<unsigned> watched_yields;
-extern "C" int sched_yield() {
-  if (watched_thread) watched_yields++;
-  return (int)syscall(SYS_sched_yield);
-}
 
 static pid_t thread_id() { return (pid_t)syscall(SYS_gettid); }
 
@@ -66,12 +57,13 @@ static bool child_ends(pid_t child, int seconds, int *status) {
 }
 
 // A fork of the main thread is held pending by the host's prepare handler
-// (registered before the module's, so it runs after the module has made the
-// fork pending). Meanwhile the writer's next line is turned away at the gate,
-// and a signal makes the writer's handler fork as well. That fork must return
-// once the held one is done.
+// (registered before the module's, so it runs after the module has counted
+// the fork). Meanwhile the writer's lines go on, since no line waits for a
+// fork, and a signal makes the writer's handler fork as well. That fork must
+// return while the held one is still pending.
 static std::atomic<pid_t> writer_tid;
-static std::atomic<bool> handler_started, handler_forked, writer_waited;
+static std::atomic<unsigned> writer_lines;
+static std::atomic<bool> handler_started, handler_forked, writer_went_on;
 static thread_local bool holds_its_fork;
 
 static void fork_from_handler(int) {
@@ -86,13 +78,13 @@ static void fork_from_handler(int) {
 
 static void hold_fork_pending() {
   if (!holds_its_fork) return;
-  unsigned before = watched_yields;
-  writer_waited = wait_for([&] { return watched_yields >= before + 3; }, 20);
+  unsigned before = writer_lines;
+  writer_went_on = wait_for([&] { return writer_lines >= before + 3; }, 20);
   syscall(SYS_tgkill, getpid(), writer_tid.load(), SIGUSR1);
-  wait_for([] { return handler_started.load(); }, 20);
+  wait_for([] { return handler_forked.load(); }, 20);
 }
 
-TEST(ForkGate, HandlerForkOfAThreadTurnedAwayAtTheGate) {
+TEST(ForkGate, HandlerForkWhileAnotherForkIsPending) {
   ASSERT_EQ(pthread_atfork(hold_fork_pending, nullptr, nullptr), 0);
   ScratchDir dir;
   SetLogLevel(0);
@@ -105,9 +97,8 @@ TEST(ForkGate, HandlerForkOfAThreadTurnedAwayAtTheGate) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
   alarm(60);
   std::atomic<bool> stop{false};
-  std::atomic<unsigned> lines{0};
+  std::atomic<unsigned> &lines = writer_lines;
   std::thread writer([&] {
-    watched_thread = true;
     writer_tid = thread_id();
     while (!stop) {
       WriteToLog(0x800, "wrt", L"line %u", lines.load());
@@ -129,10 +120,10 @@ TEST(ForkGate, HandlerForkOfAThreadTurnedAwayAtTheGate) {
   stop = true;
   writer.join();
   alarm(0);
-  EXPECT_TRUE(writer_waited) << "the writer's line was never seen waiting at the gate";
+  EXPECT_TRUE(writer_went_on) << "the writer's lines stopped while a fork was pending";
 }
 
-// The writer's line is inside the gate, waiting for the log file's lock that
+// The writer's line has the log file open, waiting for the lock that
 // another descriptor holds, when its signal handler forks: the fork must not
 // wait for the line it interrupted.
 TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
@@ -173,8 +164,8 @@ TEST(ForkGate, HandlerForkOfAThreadInsideTheGate) {
 }
 
 // On one CPU under real-time scheduling, a thread of higher priority forks
-// while a line of lower priority is inside the gate: the fork's wait must let
-// that line run, or neither ever goes on.
+// while a line of lower priority has the log file open: the fork must
+// return, and the line finish once its lock is free.
 static bool set_fifo_priority(int priority) {
   sched_param param = {};
   param.sched_priority = priority;
@@ -221,7 +212,7 @@ TEST(ForkGate, RealTimeForkLetsALowerPriorityLineFinish) {
     int status = 0;
     forked = child > 0 && waitpid(child, &status, 0) == child;
   });
-  pause_ms(20); // the fork now waits for the writer's line
+  pause_ms(20); // the fork may be done already: it waits for no line
   flock(holder, LOCK_UN);
   close(holder);
   // Sleeps between looks, so that the other two share the CPU.

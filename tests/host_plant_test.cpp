@@ -129,10 +129,11 @@ template <int Row> EFI_STATUS record_and_interrupt(const char *line) {
 
 } // namespace
 
-// A handler's line skips only the row its interrupted line is inside, and so
-// does the next handler's: the first one leaving its own rows must not free
-// the interrupted row.
-TEST(HostPlant, NestedHandlerLinesSkipTheInterruptedRowOnly) {
+// A handler's line goes at once to every row but the one its interrupted
+// line is inside, and so does the next handler's: the first one leaving its
+// own rows must not free the interrupted row. There both are held, and
+// written after the interrupted line, in the order they came.
+TEST(HostPlant, NestedHandlerLinesAreHeldForTheInterruptedRowOnly) {
   SetLogLevel(0);
   for (const char *name : {"StdOut", "File", "Syslog"}) {
     DebugTarget on = make_target(name, 1, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");
@@ -161,6 +162,8 @@ TEST(HostPlant, NestedHandlerLinesSkipTheInterruptedRowOnly) {
       for (int other = 0; other < 3; other++)
         if (other != row)
           expected += std::to_string(other) + ":nested " + std::to_string(nested) + " ";
+    for (int nested = 0; nested < 2; nested++)
+      expected += std::to_string(row) + ":nested " + std::to_string(nested) + " ";
     for (auto &[at, message] : messages)
       if (message != "outer") seen += std::to_string(at) + ":" + message + " ";
     EXPECT_EQ(seen, expected) << "handlers run inside row " << row;

@@ -9,19 +9,25 @@
 #include "message.h"
 #include "recorder.h"
 
-// Hands the line to each enabled row, except a row this thread is already
-// inside: then a signal handler is writing this line, and the line it
-// interrupted owns that row until the handler returns.
+// Hands the line to each enabled row. A row this thread is already inside
+// belongs to the line a signal handler interrupted until the handler
+// returns: this line is held for it there, and written after it.
 [[gnu::always_inline]] static inline void dispatch_rows(const char *line) {
+  unsigned outer = line_begins();
   unsigned bit = 1;
   for (const TargetPlugin *row = plugins; row->Log; row++, bit <<= 1) {
-    if (!__atomic_load_n(&row->Target.Enabled, __ATOMIC_ACQUIRE) || (busy_rows & bit)) continue;
+    if (!__atomic_load_n(&row->Target.Enabled, __ATOMIC_ACQUIRE)) continue;
+    if (busy_rows & bit) {
+      hold_for_interrupted_line(*row, line);
+      continue;
+    }
     busy_rows |= bit;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     row->Log(line);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     busy_rows &= ~bit;
   }
+  line_ends(outer);
 }
 
 void dispatch(const char *line) { dispatch_rows(line); }

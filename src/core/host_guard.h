@@ -1,10 +1,17 @@
 // What a host process may do around a line: cancel the thread, fork, or
 // interrupt the line with a signal whose handler writes one of its own. Each
 // is handled here once, for every target.
+//
+// fork() never waits for another thread. What a child could inherit from a
+// line that another thread was in the middle of (a log file's descriptor and
+// its lock, the module's own flags and caches) is repaired in the child
+// instead, before its first line.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
+
+#include "VornDebug.h"
 
 // Cancellation is off while a protocol call holds a descriptor, a lock or a
 // count. A request that comes meanwhile is acted on as the call returns under
@@ -19,22 +26,27 @@
 // system call, paid by such threads only.
 void take_cancel_in_flight();
 
-// True on the thread that is in fork(), between the module's fork handlers:
-// the thread id may change under it there, and in a child the module's
-// per-process state may still be the parent's.
-extern __thread bool forking [[gnu::tls_model("initial-exec")]];
+// A word on a page that the kernel empties in every child process, whether
+// made by fork(), _Fork() or clone(): nonzero in the process it was set in,
+// 0 in a child whose module state is still its parent's. Null until the
+// module's first call.
+extern const volatile unsigned *process_stamp;
 
-// In a child whose module state is still the parent's (a host's child fork
-// handler registered before the module's runs first), resets it; otherwise
-// nothing. One system call, made only while forking is set.
-void settle_forked_child();
+// In a child whose module state is still the parent's, resets it; otherwise
+// nothing.
+void repair_forked_child();
+
+inline bool child_not_repaired() {
+  const volatile unsigned *stamp = __atomic_load_n(&process_stamp, __ATOMIC_RELAXED);
+  return stamp && *stamp == 0;
+}
 
 // Every protocol call that may reach a target starts with this: cancellation
-// off, and the child's resets done before its first line.
+// off, and a child's repairs done before its first line.
 struct CancelDeferral {
   int saved_state, saved_type;
   CancelDeferral() {
-    if (__builtin_expect(forking, 0)) settle_forked_child();
+    if (__builtin_expect(child_not_repaired(), 0)) repair_forked_child();
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_state);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &saved_type);
     if (saved_state == PTHREAD_CANCEL_ENABLE && saved_type == PTHREAD_CANCEL_ASYNCHRONOUS)
@@ -59,10 +71,38 @@ struct SignalBlock {
 };
 
 // Bit i is set while this thread is inside the Log operation of table row i.
-// A line written by a signal handler skips a row its interrupted frame is
-// inside. Initial-exec: read without __tls_get_addr, which may allocate on a
+// Initial-exec: read without __tls_get_addr, which may allocate on a
 // thread's first access in a loaded module and so has no place in a handler.
 extern __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
+
+// How many lines this thread is dispatching: more than one while a signal
+// handler's line runs inside a line it interrupted.
+extern __thread unsigned lines_inside [[gnu::tls_model("initial-exec")]];
+
+// Whether the line on this thread may block on a lock. A signal handler's
+// line inside another line may not: the lock's holder may be another thread
+// whose own handler waits for something the interrupted line holds. Such a
+// line only tries, and what it cannot write without waiting it hands to
+// hold_for_interrupted_line.
+inline bool line_may_wait() { return lines_inside <= 1; }
+
+// Keeps this line for row: the interrupted line writes it there when it
+// ends, after its own, in the order the handlers wrote them. EFI_SUCCESS
+// when kept; EFI_DEVICE_ERROR (errno EAGAIN) when every place to keep lines
+// is taken and the line is dropped for that row.
+EFI_STATUS hold_for_interrupted_line(const TargetPlugin &row, const char *line);
+
+// How many lines are held for this thread; write_held_lines writes them to
+// their rows, and the outermost line calls it as it ends.
+extern __thread unsigned lines_held [[gnu::tls_model("initial-exec")]];
+void write_held_lines();
+
+// Around the walk of the rows: line_begins names the line (a handler's line
+// inside it gets a name of its own) and returns the name of the line it is
+// inside, for line_ends to give back. The line that ends as the outermost
+// one writes what was held for it.
+unsigned line_begins();
+void line_ends(unsigned outer);
 
 // One round of waiting for another thread: a yield, and past the first
 // rounds a short sleep as well, so that a waiter of higher real-time priority
@@ -71,34 +111,41 @@ extern __thread unsigned busy_rows [[gnu::tls_model("initial-exec")]];
 void spin_pause(unsigned round);
 
 // Names the calling thread among the live threads of the process (the
-// address of its thread-local gate state); the forking thread keeps it in
-// the child.
+// address of its thread-local state); the forking thread keeps it in the
+// child.
 unsigned long thread_mark();
 
-// fork() waits until no line of another thread holds what a child must not
-// inherit: a descriptor of a regular log file, or the C library's time zone
-// lock. A line holds the gate only around that. Lines of the forking thread
-// (from fork handlers, or a signal handler that forked) always pass.
-//
-// held() is false only for a signal handler's line that found the gate full
-// (some dozens of lines inside at once): it skips what the gate guards.
-// leave() lets fork() go before the hold ends; step_out_of_gate() does it for
-// the innermost hold of the thread, from code that is about to wait without
-// bound (for a FIFO's reader).
-struct GateHold {
-  int slot;
-  GateHold *outer;
-  GateHold();
-  ~GateHold();
-  bool held() const { return slot >= 0; }
-  void leave();
+// A log file's descriptor while a line has it open. The line records it, so
+// that a child forked meanwhile closes its copy and no lock the line takes
+// outlives the line. A fork under way at the open or the close may leave the
+// child a copy its record does not name (the kernel copies the descriptors
+// before the memory); the line sees that fork and releases its lock before
+// it closes, so the copy holds none. No system call on the common path.
+class OpenLogFile {
+public:
+  OpenLogFile();
+  ~OpenLogFile();
+  OpenLogFile(const OpenLogFile &) = delete;
+  OpenLogFile &operator=(const OpenLogFile &) = delete;
+  // Call right before the open and right after it with what it returned.
+  void opening();
+  int opened(int fd);
+  // Closes the descriptor opened last, first releasing its lock if a child
+  // may hold a copy of it that was never recorded.
+  void close(int fd);
+
+private:
+  int slot_;
+  unsigned forks_seen_;
+  bool unlock_first_;
 };
-void step_out_of_gate();
 
 // Registers the module's fork handlers, once.
 void install_fork_handlers();
 
-// Resets of per-process state in a forked child, called once per child.
+// Repairs of per-process state in a child, called once per child by
+// repair_forked_child.
+void tid_after_fork();
 void time_after_fork();
 void setting_after_fork();
 void recorder_after_fork();

@@ -9,13 +9,12 @@
 // __tls_get_addr, which may allocate.
 static __thread UINT32 cached_tid [[gnu::tls_model("initial-exec")]];
 
-// A forked child starts with the parent's cache; the fork handler clears it.
-// Until it has, a host's own child handler may already be writing lines, so
-// the id is asked afresh on the forking thread.
+// A child starts with the parent's cache; its repairs clear it before its
+// first line.
 void tid_after_fork() { cached_tid = 0; }
 
 UINT32 current_tid() {
   UINT32 tid = cached_tid;
-  if (__builtin_expect(tid == 0 || forking, 0)) tid = cached_tid = (UINT32)syscall(SYS_gettid);
+  if (__builtin_expect(tid == 0, 0)) tid = cached_tid = (UINT32)syscall(SYS_gettid);
   return tid;
 }

@@ -55,18 +55,80 @@ static void build_stamp(const struct tm &local, char *out) {
   two_digits(out + 13, local.tm_sec);
 }
 
+// The offset from UTC, its daylight flag and zone name, as the last
+// localtime_r gave them. A child made while another thread of its parent was
+// inside the C library's time zone code would wait for ever on that code's
+// lock, which no thread of the child holds to release: so a child never
+// calls it, and builds its texts from the offset it inherited. (Before any
+// line, that is the C library's own idea of the standard offset, which it
+// keeps without a lock.)
+static long zone_offset;
+static int zone_dst;
+static const char *zone_name;
+static bool zone_known, zone_frozen;
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+static void civil_from_days(long days, struct tm &out) {
+  long shifted = days + 719468;
+  long era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  unsigned day_of_era = (unsigned)(shifted - era * 146097);
+  unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  unsigned mp = (5 * day_of_year + 2) / 153;
+  unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
+  unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  long year = (long)year_of_era + era * 400 + (month <= 2);
+  static const unsigned short before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  out.tm_year = (int)(year - 1900);
+  out.tm_mon = (int)month - 1;
+  out.tm_mday = (int)day;
+  out.tm_yday = (int)(before[month - 1] + day - 1 + (leap && month > 2));
+  out.tm_wday = (int)((days % 7 + 11) % 7); // 1970-01-01 was a Thursday
+}
+
+// Local time from the inherited offset, without the C library's zone code.
+// 86400 is 128 * 675: a shift and a 32-bit division, since a 64-bit one
+// would need the compiler's runtime on 32-bit targets. Good for some
+// thousands of years either side of 1970.
+static void local_from_offset(time_t now, struct tm &out) {
+  bool known = load_relaxed(zone_known);
+  long offset = known ? load_relaxed(zone_offset) : -timezone;
+  long long local = (long long)now + offset;
+  long eighths = (long)(local >> 7); // floor(local / 128)
+  long days = eighths >= 0 ? eighths / 675 : -((674 - eighths) / 675);
+  long seconds = (long)(local - (long long)days * 86400);
+  civil_from_days(days, out);
+  out.tm_hour = (int)(seconds / 3600);
+  out.tm_min = (int)(seconds / 60 % 60);
+  out.tm_sec = (int)(seconds % 60);
+  out.tm_isdst = known ? load_relaxed(zone_dst) : 0;
+  out.tm_gmtoff = offset;
+  out.tm_zone = known ? load_relaxed(zone_name) : tzname[0];
+}
+
 // localtime_r takes the C library's time zone lock. A handler interrupting
 // it on this thread would wait on that lock for ever if it came here too, so
 // signals stay blocked while it runs: two system calls, at most once a
-// second. And a child forked while another thread holds that lock would never
-// get it, so fork() waits at the gate for it to be free. (A signal handler's
-// line that finds the gate full goes without a time text.)
+// second.
 static unsigned build_time_texts(time_t now, TimeTexts &out) {
-  SignalBlock quiet;
-  GateHold gate;
   struct tm local;
   memset(&local, 0, sizeof local);
-  bool known = gate.held() && localtime_r(&now, &local) != nullptr;
+  bool known;
+  if (load_relaxed(zone_frozen)) {
+    local_from_offset(now, local);
+    known = true;
+  } else {
+    SignalBlock quiet;
+    known = localtime_r(&now, &local) != nullptr;
+    if (known) {
+      store_relaxed(zone_offset, local.tm_gmtoff);
+      store_relaxed(zone_dst, local.tm_isdst);
+      store_relaxed(zone_name, local.tm_zone);
+      store_relaxed(zone_known, true);
+    }
+  }
   build_stamp(local, out.stamp());
   if (!known || strftime(out.text(), kTextMax, "%X %x", &local) == 0) out.text()[0] = 0;
   return (unsigned)strlen(out.text());
@@ -88,14 +150,17 @@ static void publish_time_texts(time_t now, const TimeTexts &texts, unsigned len)
   __atomic_store_n(&time_publisher, 0ul, __ATOMIC_RELEASE);
 }
 
-// A child may start with a publisher that was mid-way in another thread,
-// which it does not have. A publish of its own thread, interrupted by a
-// signal handler that forked, goes on when the handler returns: it is left
-// to finish, so that nothing else publishes over it meanwhile.
+// A child keeps its parent's texts, good for the rest of their second, and
+// never calls the zone code again (see zone_offset). A publisher that was
+// mid-way in another thread, which the child does not have, leaves texts
+// that may be torn: they are thrown away. A publish of its own thread,
+// interrupted by a signal handler that forked, goes on when the handler
+// returns: it is left to finish, so that nothing else publishes over it.
 void time_after_fork() {
+  zone_frozen = true;
   if (time_publisher == thread_mark()) return;
+  if (time_publisher != 0 || (time_seq & 1)) time_size = 0;
   time_publisher = 0;
-  time_size = 0;
   time_seq &= ~1u;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include "host_guard.h"
 #include "internal.h"
 #include "write_signals.h"
 
@@ -221,7 +222,13 @@ EFI_STATUS console_log(const char *Line) {
   bool add_newline = len == 0 || Line[len - 1] != '\n';
   bool host_holds_stream = held_here(stdout);
   int failure = 0;
-  flockfile(stdout);
+  // Another thread may hold the stream while its own signal handler waits
+  // for something the line this handler interrupted holds.
+  if (!line_may_wait()) {
+    if (ftrylockfile(stdout) != 0) return hold_for_interrupted_line(plugins[0], Line);
+  } else {
+    flockfile(stdout);
+  }
   int fd = fileno(stdout);
   if (fd < 0) {
     if (host_holds_stream)

@@ -50,7 +50,9 @@ static bool same_file(const struct stat &a, const struct stat &b) {
 // A blocking flock cut short by a signal handler installed without
 // SA_RESTART is taken again. Turning a shared lock into an exclusive one
 // drops the shared lock first, so giving up there would leave us unlocked.
+// A signal handler's line inside another line only tries.
 static int lock(int fd, int how) {
+  if (!line_may_wait()) how |= LOCK_NB;
   int result;
   while ((result = flock(fd, how)) != 0 && errno == EINTR) {
   }
@@ -381,12 +383,14 @@ static int append(int fd, const char *line, size_t len, bool locked) {
 
 // Takes the shared lock, without waiting first: a lock held by a file's
 // planter, or by any other user, must never stall the line. Returns 1 with
-// the lock, 0 on a file system without locks, -1 to drop the line.
+// the lock, 0 on a file system without locks, -1 to drop the line, -2 to
+// hold it for the line a signal handler interrupted.
 static int lock_shared(int fd) {
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) return 1;
   if (lacks_locks(errno)) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !log_file_ours(st)) return -1;
+  if (!line_may_wait()) return -2;
   if (lock(fd, LOCK_SH) == 0) return 1;
   return lacks_locks(errno) ? 0 : -1;
 }
@@ -413,8 +417,7 @@ static bool drop_older(const char *path) {
 // file-size limit and are not yet written. Each line counts itself in before
 // it takes the file's size and out once written, and fits only with all
 // those counted: threads that check at once cannot together cross the limit.
-// A line to anything but a regular file leaves the count (and the fork gate)
-// at once, so that a child never inherits the count of a line in flight.
+// A line to anything but a regular file leaves the count at once.
 static unsigned long bytes_in_flight;
 
 struct InFlight {
@@ -433,8 +436,8 @@ struct InFlight {
 static bool last_unlocked;
 
 // Closes fd (if any) and fails with err in errno.
-static EFI_STATUS dropped(int fd, int err) {
-  if (fd >= 0) close(fd);
+static EFI_STATUS dropped(OpenLogFile &file, int fd, int err) {
+  if (fd >= 0) file.close(fd);
   errno = err;
   return EFI_DEVICE_ERROR;
 }
@@ -448,27 +451,37 @@ static bool limit_read_again(off_t used) {
   return size_limit() != used;
 }
 
-static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate) {
+// append_line's answer for a signal handler's line that would have had to
+// wait for a lock, or rotate: the line it interrupted writes it later.
+constexpr EFI_STATUS kHoldLine = 1;
+
+static EFI_STATUS held_back(OpenLogFile &file, int fd) {
+  file.close(fd);
+  return kHoldLine;
+}
+
+static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &file) {
   size_t len = strlen(line);
   size_t want = len + (len == 0 || line[len - 1] != '\n');
   bool rotated_for_space = false;
   for (int attempt = 1;; attempt++) {
-    if (!gate.held()) return dropped(-1, EAGAIN); // a handler's line, the gate full
     bool owner_checked;
-    int fd = open_log_file(path, &owner_checked);
-    if (fd < 0) return dropped(-1, errno);
+    file.opening();
+    int fd = file.opened(open_log_file(path, &owner_checked));
+    if (fd < 0) return dropped(file, -1, errno);
     InFlight flight(want);
     struct stat st;
     bool have_stat = false, locked = false;
     unsigned no_locks = load_relaxed(unlocked_dev);
     if (no_locks != 0 && load_relaxed(last_unlocked)) { // is this file on it again?
-      if (fstat(fd, &st) != 0) return dropped(fd, errno);
+      if (fstat(fd, &st) != 0) return dropped(file, fd, errno);
       have_stat = dev_code(st.st_dev) == no_locks;
     }
     if (!have_stat) {
       int held = lock_shared(fd);
-      if (held < 0) return dropped(fd, errno);
-      if (fstat(fd, &st) != 0) return dropped(fd, errno);
+      if (held == -2) return held_back(file, fd);
+      if (held < 0) return dropped(file, fd, errno);
+      if (fstat(fd, &st) != 0) return dropped(file, fd, errno);
       locked = held > 0;
       if (!locked) store_relaxed(unlocked_dev, dev_code(st.st_dev));
     }
@@ -476,24 +489,17 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
     bool last = attempt == kAttempts, regular = S_ISREG(st.st_mode);
     if (!log_file_allowed(path, st, owner_checked)) {
       if (!last && mend_second_name(fd, path, st, locked)) {
-        close(fd);
+        file.close(fd);
         continue;
       }
-      return dropped(fd, EPERM);
+      return dropped(file, fd, EPERM);
     }
-    if (!log_file_ready(fd, st)) return dropped(fd, errno);
-    // A FIFO or device takes no exclusive lock and is never rotated, so a
-    // child may inherit it; its write may wait for a reader that is a child
-    // about to be forked, so fork() must not wait for it. A regular file
-    // opened out of the gate (a FIFO's name taken over while its open waited
-    // for the reader) is given up.
-    if (!regular) {
-      gate.leave();
-      flight.leave();
-    }
-    if (regular && !gate.held()) return dropped(fd, EAGAIN);
+    if (!log_file_ready(fd, st)) return dropped(file, fd, errno);
+    // A FIFO or device is never measured against the file-size limit, and
+    // its write may wait for a reader: it leaves the count at once.
+    if (!regular) flight.leave();
     if (!last && regular && st.st_nlink == 0) { // removed under us
-      close(fd);
+      file.close(fd);
       continue;
     }
     if (regular) {
@@ -506,41 +512,44 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
       off_t limit = size_limit(), room = limit - (off_t)want;
       off_t fits = limit - (off_t)flight.total;
       if (room < 0 || fits < 0) {
-        if (last || !limit_read_again(limit)) return dropped(fd, EFBIG);
-        close(fd);
+        if (last || !limit_read_again(limit)) return dropped(file, fd, EFBIG);
+        file.close(fd);
         continue;
       }
       off_t above = smaller(kRotateAbove, fits), cap = smaller(kHardCap, room);
       off_t keep = smaller(kRotateAbove, room / 2);
       if (!last && st.st_size > above && (!backing_off(st) || st.st_size > cap)) {
+        // A rotation waits for every other writer's lock.
+        if (!line_may_wait()) return held_back(file, fd);
         Rotation done = rotate(fd, path, above, keep, cap, st, locked);
-        if (done == Rotation::kRefused) return dropped(fd, EFBIG);
+        if (done == Rotation::kRefused) return dropped(file, fd, EFBIG);
         if (done == Rotation::kDone || fstat(fd, &st) != 0) {
-          close(fd);
+          file.close(fd);
           continue;
         }
       }
       if (st.st_size > fits) {
-        if (last || !limit_read_again(limit)) return dropped(fd, EFBIG);
-        close(fd);
+        if (last || !limit_read_again(limit)) return dropped(file, fd, EFBIG);
+        file.close(fd);
         continue;
       }
     }
     off_t limit_used = size_limit();
     int err = append(fd, line, len, locked);
     if (err == 0) {
-      close(fd);
+      file.close(fd);
       return EFI_SUCCESS;
     }
     // Stopped at a limit lowered since it was read: measured again with it.
     if (err == EFBIG && regular && !last && size_limit() != limit_used) {
-      close(fd);
+      file.close(fd);
       continue;
     }
     // A full disk costs the older generation rather than this line: .1 is
     // dropped, or the live file rotated (once) and then dropped.
     if (disk_full(err) && !last && regular) {
       bool again = drop_older(path);
+      if (!again && !line_may_wait()) return held_back(file, fd);
       if (!again && !rotated_for_space && st.st_size >= kRotateForSpace && !backing_off(st)) {
         rotated_for_space = true;
         off_t room = size_limit() - (off_t)want;
@@ -548,11 +557,11 @@ static EFI_STATUS append_line(const char *path, const char *line, GateHold &gate
                        smaller(kHardCap, room), st, locked) == Rotation::kDone;
       }
       if (again) {
-        close(fd);
+        file.close(fd);
         continue;
       }
     }
-    return dropped(fd, err);
+    return dropped(file, fd, err);
   }
 }
 
@@ -564,10 +573,11 @@ EFI_STATUS file_log(const char *Line) {
   EFI_STATUS status;
   int err;
   {
-    GateHold gate;
-    status = append_line(path, Line, gate);
+    OpenLogFile file;
+    status = append_line(path, Line, file);
     err = errno;
   }
+  if (status == kHoldLine) return hold_for_interrupted_line(file_row, Line);
   if (status != EFI_SUCCESS) errno = err;
   return status;
 }

@@ -26,9 +26,6 @@ static int open_leaf(int dir, const char *name) {
   constexpr int kFlags = kAppendFlags | O_CREAT;
   int fd = open_step(dir, name, kFlags);
   if (fd >= 0 || errno != ENXIO || !trusted_fifo(dir, name)) return fd;
-  // The wait for a FIFO's reader: the reader may be a child that this
-  // process is about to fork, so fork() must not wait for this line.
-  step_out_of_gate();
   return above_stdio(openat(dir, name, kFlags & ~O_NONBLOCK, 0666));
 }
 
