@@ -206,9 +206,11 @@ TEST(MessageLimits, CountConversionWritesNothing) {
               reference_of(prefix, L"abc|%d", 5).text);
     MessageOutcome positional = module_of(prefix, L"%2$s%1$n<%3$d>", &numbered, "before", 9);
     EXPECT_EQ(positional.text, reference_of(prefix, L"before<9>").text) << prefix;
-    // Past the 64th numbered argument the message ends, and nothing past
-    // the named ones is read.
-    EXPECT_EQ(module_of(prefix, L"ok %1$s %65$n|", "x").text, reference_of(prefix, L"ok x ").text);
+    // A %n's argument is never fetched, whatever its position; past the
+    // 128th numbered argument a conversion that shows one ends the message,
+    // and nothing past the named ones is read.
+    EXPECT_EQ(module_of(prefix, L"ok %1$s %200$n|", "x").text, reference_of(prefix, L"ok x |").text);
+    EXPECT_EQ(module_of(prefix, L"ok %1$s %129$d|", "x").text, reference_of(prefix, L"ok x ").text);
   }
   EXPECT_EQ(count, -7);
   EXPECT_EQ(numbered, -7);
