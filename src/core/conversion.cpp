@@ -224,8 +224,7 @@ Read read_sequential(const wchar_t *p, Conversion &s, int &next) {
   // A letter it does not know, or one its sequential rules do not take
   // after this length modifier, sends the C library to its positional rules.
   bool one_h = s.length[0] == L'h' && !s.length[1];
-  if (kind_of(c) == Kind::kUnknown || (one_h && in(L"fFeEgGaAcCsSpm", c)) ||
-      (s.length[0] && !one_h && s.length[1] != L'h' && c == L'S'))
+  if (kind_of(c) == Kind::kUnknown || (one_h && in(L"fFeEgGaAcCsSpm", c)))
     return next = first, Read::kPositional;
   if (s.flags & kLeft) s.flags &= ~kZero;
   finish(p, s, l, next);
