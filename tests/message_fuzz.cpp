@@ -640,6 +640,9 @@ static void run_general(Input &in, unsigned prefix, uint8_t head) {
   general_runs++;
   fast_runs += mine.fast();
   if (mine.text == reference.text && cost <= cost_limit_ms()) return;
+  // To look past differences for crashes alone (of an older formatter).
+  static const bool crashes_only = getenv("VORN_MESSAGE_FUZZ_CRASHES_ONLY");
+  if (crashes_only && cost <= cost_limit_ms()) return;
   fprintf(stderr, "%s locale=%s prefix=%u path=%d cost=%.3f ms (limit %.1f)\n",
           mine.text == reference.text ? "COST" : "MISMATCH", head & 1 ? "C.UTF-8" : "C", prefix,
           (int)mine.path, cost, cost_limit_ms());
