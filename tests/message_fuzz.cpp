@@ -622,6 +622,7 @@ static void run_general(Input &in, unsigned prefix, uint8_t head) {
     errno = ENOENT;
     return call_general([&](auto... a) { return module_of(prefix, format, a...); }, g.w, g.d, g.ld);
   };
+  if (getenv("VORN_MESSAGE_FUZZ_SHOW")) show(g, format);
   double start = now_ms();
   MessageOutcome mine = module();
   double cost = now_ms() - start;
@@ -632,7 +633,6 @@ static void run_general(Input &in, unsigned prefix, uint8_t head) {
     module();
     cost = std::min(cost, now_ms() - start);
   }
-  if (getenv("VORN_MESSAGE_FUZZ_SHOW")) show(g, format);
   errno = ENOENT;
   MessageOutcome reference = call_general(
       [&](auto... a) { return reference_of(prefix, format, a...); }, readable_w, g.d, g.ld);
