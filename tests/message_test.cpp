@@ -376,6 +376,11 @@ TEST(MessagePositional, ConversionsPastTheKeptCharacters) {
   int count = -1;
   EXPECT_EQ(module_of(0, (counts + L"end").c_str(), &count).text, "end");
   EXPECT_EQ(count, -1);
+  // Only a zero with precision 0, no sign, prefix or width, cut to its
+  // length modifier's size, shows nothing.
+  MessagePair zeros =
+      both_messages(0, L"%1$.0d|%1$.0hhd|%2$.0hhd|%2$+.0d|%2$#.0o|%2$ .0i|%2$3.0x|", 7, 256);
+  EXPECT_EQ(zeros.module.text, zeros.reference.text);
   std::wstring many;
   for (int i = 0; i < 300; i++) many += L"%1$d%2$s%3$.1f";
   MessagePair pair = both_messages(0, many.c_str(), 12, "ab", 0.5);
