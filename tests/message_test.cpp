@@ -371,7 +371,10 @@ TEST(MessagePositional, ConversionsPastTheKeptCharacters) {
   for (int i = 0; i < 1000; i++) dear += L"%1$Lf";
   for (int i = 0; i < 2000; i++) empty += L"%1$.0d";
   for (int i = 0; i < 20000; i++) counts += L"%1$n";
-  EXPECT_EQ(module_of(0, dear.c_str(), LDBL_MAX).text, reference_of(0, L"%Lf", LDBL_MAX).text);
+  // Two fill the message on every target (LDBL_MAX has 309 digits where a
+  // long double is two doubles).
+  EXPECT_EQ(module_of(0, dear.c_str(), LDBL_MAX).text,
+            reference_of(0, L"%1$Lf%1$Lf", LDBL_MAX).text);
   EXPECT_EQ(module_of(0, (empty + L"|%2$d").c_str(), 0, 7).text, "|7");
   int count = -1;
   EXPECT_EQ(module_of(0, (counts + L"end").c_str(), &count).text, "end");
