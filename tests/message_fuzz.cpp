@@ -290,6 +290,7 @@ struct General {
   intptr_t w[kMaxArgs] = {};
   double d[kMaxArgs] = {};
   long double ld[kMaxArgs] = {};
+  std::wstring last; // the last conversion that names its argument
 };
 
 // A literal width or precision: small, large for floats, or past INT_MAX
@@ -511,13 +512,14 @@ void conversion(Input &in, General &g) {
   fill(in, g, k, use, kSmall);
   // INT_MIN pads a narrow string with nothing, "(null)" with 2^31 blanks.
   if (kind == kNarrowS && width_star && wp & 64 && !g.w[k]) g.w[k] = (intptr_t) "(not null)";
-  g.format += L"%" + position(g, k) + flags + width + precision + length + letter;
+  g.last = L"%" + position(g, k) + flags + width + precision + length + letter;
+  g.format += g.last;
 }
 
 void build_general(Input &in, General &g) {
   g.numbered = in.byte() & 1;
   unsigned conversions = 0, most = 8 + in.byte() % 120;
-  while (in.p < in.end && g.format.size() < 1500 && conversions < most) {
+  while (in.p < in.end && g.format.size() < 4000 && conversions < most) {
     uint8_t op = in.byte();
     if (op < 96) {
       conversion(in, g);
@@ -528,6 +530,9 @@ void build_general(Input &in, General &g) {
       g.format.append(op % 16 * 8u, L'a' + op % 26);
     } else if (op < 184) {
       g.format += kLiterals[in.byte() % 16];
+    } else if (op >= 240 && g.numbered) {
+      // The same conversion many times over, most of it past what is kept.
+      for (int i = 0; i < (op - 239) * 12; i++) g.format += g.last;
     } else if (op < 186) {
       break;
     }
