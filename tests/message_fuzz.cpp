@@ -86,7 +86,7 @@ const wchar_t kLiterals[] = {
 
 // Conversions outside the subset; each takes the listed argument kinds.
 struct Outside {
-  const wchar_t *spec;
+  const wchar_t *conversion;
   const char *kinds; // i: int, n: narrow string, w: wide string
 };
 const Outside kOutside[] = {
@@ -198,7 +198,7 @@ void build(Input &in, Case &c) {
       const Outside &o = kOutside[in.byte() % (sizeof kOutside / sizeof *kOutside)];
       if (c.count + strlen(o.kinds) > kMaxArgs) break;
       for (const char *k = o.kinds; *k; k++) c.add(in, *k);
-      c.format += o.spec;
+      c.format += o.conversion;
       break;
     }
     case 15:
