@@ -2,8 +2,11 @@
 // call itself and nothing more.
 #pragma once
 
+#include <float.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "VornDebug.hpp"
 #include "bench.h"
@@ -67,6 +70,30 @@ inline void filtered_frontend() { vorn::Debug{debug}.write(0x40, "usb", CONV_FOR
 inline void compose_plain_frontend() { vorn::Debug{debug}.write(0x800, "usb", PLAIN_FORMAT); }
 inline void compose_conv_frontend() { vorn::Debug{debug}.write(0x800, "usb", CONV_FORMAT); }
 
+// 7. The dearest formats, composed only: what one call can cost whatever its
+// format and arguments. The dearest single conversion (%Lf of LDBL_MAX,
+// 4933 digits), the same 1000 times by position (formatting stops once the
+// message is full), a huge precision of the smallest long double, and a
+// 1 MiB format of conversions that show nothing.
+inline const wchar_t *repeated(const wchar_t *conversion, int times) {
+  std::wstring *text = new std::wstring; // built once, outside the measured call
+  for (int i = 0; i < times; i++) *text += conversion;
+  return text->c_str();
+}
+inline void format_dearest_module() { debug->WriteToLog(0x800, "usb", L"%Lf", LDBL_MAX); }
+inline void format_numbered_module() {
+  static const wchar_t *format = repeated(L"%1$Lf", 1000);
+  debug->WriteToLog(0x800, "usb", format, LDBL_MAX);
+}
+inline void format_precision_module() {
+  debug->WriteToLog(0x800, "usb", L"%.2147483647Le|", LDBL_TRUE_MIN);
+}
+inline void format_counts_module() {
+  static const wchar_t *format = repeated(L"%1$n", 250000);
+  static int count;
+  debug->WriteToLog(0x800, "usb", format, &count);
+}
+
 // Every case with its set-up, in the order of the table. lines is the
 // number of lines (or rows, or calls) one call stands for.
 #define VORN_BENCH_CASES(X)                                                                        \
@@ -99,4 +126,8 @@ inline void compose_conv_frontend() { vorn::Debug{debug}.write(0x800, "usb", CON
   X(lines512_module, setup_file, 512)                                                              \
   X(filtered_frontend, setup_filtered, 1)                                                          \
   X(compose_plain_frontend, setup_compose, 1)                                                      \
-  X(compose_conv_frontend, setup_compose, 1)
+  X(compose_conv_frontend, setup_compose, 1)                                                       \
+  X(format_dearest_module, setup_compose, 1)                                                       \
+  X(format_numbered_module, setup_compose, 1)                                                      \
+  X(format_precision_module, setup_compose, 1)                                                     \
+  X(format_counts_module, setup_compose, 1)

@@ -2,9 +2,12 @@
 // reference (vswprintf with a limit of 511, then wcstombs): tricky cases in
 // the C and C.UTF-8 locales, at line positions where the line is cut.
 // tests/fuzz-message.sh checks random formats the same way.
+#include <float.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -206,9 +209,12 @@ TEST(MessageLimits, CountConversionWritesNothing) {
               reference_of(prefix, L"abc|%d", 5).text);
     MessageOutcome positional = module_of(prefix, L"%2$s%1$n<%3$d>", &numbered, "before", 9);
     EXPECT_EQ(positional.text, reference_of(prefix, L"before<9>").text) << prefix;
-    // Past the 64th numbered argument the message ends, and nothing past
-    // the named ones is read.
-    EXPECT_EQ(module_of(prefix, L"ok %1$s %65$n|", "x").text, reference_of(prefix, L"ok x ").text);
+    // A %n's argument is never fetched, whatever its position; past the
+    // 128th numbered argument a conversion that shows one ends the message,
+    // and nothing past the named ones is read.
+    EXPECT_EQ(module_of(prefix, L"ok %1$s %200$n|", "x").text,
+              reference_of(prefix, L"ok x |").text);
+    EXPECT_EQ(module_of(prefix, L"ok %1$s %129$d|", "x").text, reference_of(prefix, L"ok x ").text);
   }
   EXPECT_EQ(count, -7);
   EXPECT_EQ(numbered, -7);
@@ -280,4 +286,106 @@ TEST(MessageLimits, WidthAndPrecisionGiveTheLibrarysText) {
   };
   for (auto &b : bounded) EXPECT_EQ(b.huge.text, b.reference.text);
   setlocale(LC_ALL, "C");
+}
+
+// Formats the C library reads by its positional rules: with numbered
+// arguments, or from a letter it does not know on. They fetch, pad and show
+// otherwise than its sequential rules, and the module's text must still be
+// its text, arguments fetched by its types (a wrong one read a double as an
+// int and a pointer from the wrong place, and crashed).
+TEST(MessagePositional, FormatsAsTheLibraryReadsThem) {
+  const Case same[] = {
+      CASE(false, false, L"%2$s|%3$d|%1$99999999999f|", 1.5, "text", 1),
+      CASE(false, false, L"%2$s|%3$d|%1$.99999999999f|", 1.5, "text", 1),
+      CASE(false, false, L"%2$s|%3$d|%4$99999999999$d|%1$f|", 1.5, "text", 1, 4),
+      CASE(false, false, L"%3$*2$.*4$s|%1$Lf|%2$d", 2.5L, -9, "narrow", 3),
+      CASE(false, false, L"%1$d trailing %5", 1),
+      CASE(false, false, L"%y %d trailing %", 1),
+      CASE(false, false, L"%1$d %99999999999d|", 1),
+      CASE(false, false, L"%1$d %.99999999999d|", 1),
+      CASE(false, false, L"%1$d %99999999999$d|", 1),
+      CASE(false, false, L"%1$0*2$f|", 1.5, -12),
+      CASE(false, false, L"%0*y|%d", -6, 1),
+      CASE(false, false, L"%1$Lx|%2$*3$d|", 0x1122334455667788LL, 1, 2),
+      CASE(false, false, L"%1$Ls|%2$*3$d|", "narrow", 1, 2),
+      CASE(false, false, L"%1$Ls|", "narrow"),
+      CASE(false, false, L"%hs|%Ls|%hf|%0*d|", "x", "y", 1.5, -4, 7),
+      CASE(false, false, L"%*5d|%5-d|%.-5d|%1$d %*99999999999$d|", 3, 4),
+      CASE(false, false, L"%1$d %hy|%#+ -0'I12.7Lq|%.y|%*y|%-05|", 1, 5),
+      CASE(false, false, L"%1$s%2$.*3$ls|%3$d%1$.2s", "cafe", L"wide", 3),
+      // The sequential rules end the message where a number passes INT_MAX.
+      CASE(false, false, L"%hs|%4294967296d|%d", "x", 1, 2),
+      CASE(false, false, L"%s|%4294967296d|%d", "x", 1, 2),
+  };
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(setlocale(LC_ALL, locale), nullptr);
+    for (const Case &c : same)
+      for (unsigned prefix : {0u, 88u, 590u}) {
+        MessagePair pair = c.run(prefix);
+        ASSERT_EQ(pair.module.text, pair.reference.text) << c.what << " at " << prefix;
+      }
+  }
+  setlocale(LC_ALL, "C");
+  EXPECT_EQ(module_of(0, L"%2$s|%3$d|%1$99999999999f|", 1.5, "text", 1).text, "text|1|1.500000|");
+}
+
+// A narrow string is read no further than the C library reads it: to its
+// end, or to the precision; "%Ls" is narrow by the positional rules.
+TEST(MessagePositional, ReadsANarrowStringNoFurtherThanTheLibrary) {
+  // Each string ends just before a page that is not mapped.
+  long page = sysconf(_SC_PAGESIZE);
+  char *p =
+      (char *)mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  ASSERT_EQ(mprotect(p + page, page, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(p + 3 * page, page, PROT_NONE), 0);
+  char *abc = p + page - 4, *bcd = p + 3 * page - 3;
+  memcpy(abc, "abc", 4);
+  memcpy(bcd, "bcd", 3); // no terminator
+  EXPECT_EQ(module_of(0, L"%1$Ls|%2$*3$d|", abc, 1, 2).text, "abc| 1|");
+  EXPECT_EQ(module_of(0, L"%1$.3s|%2$*3$d|", bcd, 1, 2).text, "bcd| 1|");
+  EXPECT_EQ(module_of(0, L"%5.3s|%s", bcd, abc).text, "  bcd|abc");
+  EXPECT_EQ(module_of(0, L"%-5.3s|%s", bcd, abc).text, "bcd  |abc");
+  munmap(p, 4 * page);
+}
+
+// INT_MIN as a "*" width stays negative when turned round: the C library
+// pads a narrow string with nothing, and "(null)" and every other
+// conversion as far as the message reaches.
+TEST(MessagePositional, IntMinWidth) {
+  const char *no_string = nullptr;
+  EXPECT_EQ(module_of(0, L"%*s|", INT_MIN, "ab").text, "ab|");
+  EXPECT_EQ(module_of(0, L"%1$*2$s|", "ab", INT_MIN).text, "ab|");
+  EXPECT_EQ(module_of(0, L"%*s|", INT_MIN, no_string).text,
+            reference_of(0, L"%-600s|", no_string).text);
+  EXPECT_EQ(module_of(0, L"%*d|", INT_MIN, 5).text, reference_of(0, L"%-600d|", 5).text);
+  EXPECT_EQ(module_of(0, L"%*s|", INT_MIN + 1, "ab").text, reference_of(0, L"%-600s|", "ab").text);
+}
+
+// Formatting stops with the 510 characters kept: conversions past them,
+// however many and however dear, change nothing (the plain path once gave
+// vswprintf all of them, a second for 1000 x %1$Lf of LDBL_MAX; bench/
+// measures the cost). A conversion that shows nothing is still formatted.
+TEST(MessagePositional, ConversionsPastTheKeptCharacters) {
+  std::wstring dear, empty, counts;
+  for (int i = 0; i < 1000; i++) dear += L"%1$Lf";
+  for (int i = 0; i < 2000; i++) empty += L"%1$.0d";
+  for (int i = 0; i < 20000; i++) counts += L"%1$n";
+  // Two fill the message on every target (LDBL_MAX has 309 digits where a
+  // long double is two doubles).
+  EXPECT_EQ(module_of(0, dear.c_str(), LDBL_MAX).text,
+            reference_of(0, L"%1$Lf%1$Lf", LDBL_MAX).text);
+  EXPECT_EQ(module_of(0, (empty + L"|%2$d").c_str(), 0, 7).text, "|7");
+  int count = -1;
+  EXPECT_EQ(module_of(0, (counts + L"end").c_str(), &count).text, "end");
+  EXPECT_EQ(count, -1);
+  // Only a zero with precision 0, no sign, prefix or width, cut to its
+  // length modifier's size, shows nothing.
+  MessagePair zeros =
+      both_messages(0, L"%1$.0d|%1$.0hhd|%2$.0hhd|%2$+.0d|%2$#.0o|%2$ .0i|%2$3.0x|", 7, 256);
+  EXPECT_EQ(zeros.module.text, zeros.reference.text);
+  std::wstring many;
+  for (int i = 0; i < 300; i++) many += L"%1$d%2$s%3$.1f";
+  MessagePair pair = both_messages(0, many.c_str(), 12, "ab", 0.5);
+  EXPECT_EQ(pair.module.text, pair.reference.text);
 }

@@ -1,10 +1,10 @@
-// The general message formatter. A format is first read without its
-// arguments: one with nothing this file must limit (no %n, star, huge width
-// or precision, narrow %s, nothing unreadable) goes to vswprintf whole, as
-// it always did. Any other is formatted one conversion at a time, each by
-// swprintf with its own argument, so the module decides what a %n, a width,
-// a precision and a narrow string may cost, and the text of every other
-// conversion is still the C library's.
+// The general message formatter. A format is formatted one conversion at a
+// time, each by swprintf with its own argument and the same flags, length
+// and letter, read by the same rules the C library reads it by, so the text
+// of every conversion is the C library's while this file decides what a %n,
+// a width, a precision and a narrow string may cost. Once the message holds
+// its 510 characters nothing more is read: neither the format nor an
+// argument the kept text does not need.
 #include "format_checked.h"
 
 #include <errno.h>
@@ -12,7 +12,6 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -23,35 +22,6 @@ namespace {
 
 using namespace wide_conversion;
 
-// Formats that need at most this much width or precision, and nothing
-// else this file limits, go to vswprintf as they are.
-constexpr long long kPlainLimit = 1000;
-
-bool needs_limits(const Conversion &s) {
-  return s.kind == Kind::kCount || s.kind == Kind::kNarrow || s.width_arg || s.precision_arg ||
-         s.width > kPlainLimit || s.precision > kPlainLimit;
-}
-
-struct Scan {
-  bool plain;    // vswprintf may format it whole
-  bool numbered; // it names arguments by position
-};
-
-Scan scan(const wchar_t *f) {
-  int next = 1;
-  Scan result{true, false};
-  Conversion s;
-  while ((f = wcschr(f, L'%'))) {
-    if (!parse_conversion(f + 1, s, next, result.numbered)) {
-      result.plain = false;
-      break;
-    }
-    result.plain &= !needs_limits(s);
-    f = s.end;
-  }
-  return result;
-}
-
 union Value {
   int i;
   long l;
@@ -59,18 +29,6 @@ union Value {
   double d;
   long double ld;
   const void *p;
-};
-
-// The arguments: fetched one after the other, or, in a format with numbered
-// arguments, all at first by position (a position no conversion names is
-// taken as an int, as the C library does).
-constexpr int kMaxNumbered = 64;
-
-struct Arguments {
-  va_list *list;
-  bool numbered;
-  int count = 0;
-  Value value[kMaxNumbered + 1];
 };
 
 Value fetch(va_list *list, Arg arg) {
@@ -99,42 +57,59 @@ Value fetch(va_list *list, Arg arg) {
   return v;
 }
 
-void note(Arg *types, int position, Arg arg, int *count) {
-  if (position > kMaxNumbered) return;
-  if (types[position] == Arg::kNone) types[position] = arg;
-  if (position > *count) *count = position;
-}
+// The arguments once the positional rules apply: fetched from the first by
+// the types the conversions give their positions, a position no conversion
+// names as an int, as the C library does. The format is read for types
+// only as far as the positions asked for need.
+constexpr int kMaxPositions = 128;
 
-void fetch_numbered(Arguments &a, const wchar_t *f) {
-  Arg types[kMaxNumbered + 1] = {};
-  int next = 1;
-  bool numbered = true;
-  Conversion s;
-  a.count = 0;
-  while ((f = wcschr(f, L'%')) && parse_conversion(f + 1, s, next, numbered)) {
-    if (s.width_arg) note(types, s.width_arg, Arg::kInt, &a.count);
-    if (s.precision_arg) note(types, s.precision_arg, Arg::kInt, &a.count);
-    if (s.value_arg) note(types, s.value_arg, s.arg, &a.count);
-    f = s.end;
+struct Positions {
+  va_list list;
+  const wchar_t *scan = nullptr; // the next conversion to read for types, or null
+  int scan_next = 0;             // arguments its rules have taken so far
+  int fetched = 0;
+  Arg type[kMaxPositions + 1] = {};
+  Value value[kMaxPositions + 1];
+
+  void note(int position, Arg arg) {
+    if (position <= kMaxPositions && type[position] == Arg::kNone) type[position] = arg;
   }
-  for (int i = 1; i <= a.count; i++) a.value[i] = fetch(a.list, types[i]);
-}
-
-// The argument at position, or false past what a numbered format may name.
-bool take(Arguments &a, int position, Arg arg, Value *v) {
-  if (!a.numbered) {
-    *v = fetch(a.list, arg);
+  void read_one() {
+    const wchar_t *f = wcschr(scan, L'%');
+    if (!f) {
+      scan = nullptr;
+      return;
+    }
+    Conversion s;
+    read_positional(f + 1, s, scan_next);
+    if (s.width_arg) note(s.width_arg, Arg::kInt);
+    if (s.precision_arg) note(s.precision_arg, Arg::kInt);
+    if (s.value_arg) note(s.value_arg, s.arg);
+    scan = *s.end ? s.end : nullptr;
+  }
+  // The argument at position, or false past what can be held.
+  bool take(int position, Value *v) {
+    if (position > kMaxPositions) return false;
+    while (fetched < position) {
+      if (type[fetched + 1] == Arg::kNone && scan) {
+        read_one();
+        continue;
+      }
+      fetched++;
+      value[fetched] = fetch(&list, type[fetched]);
+    }
+    *v = value[position];
     return true;
   }
-  if (position > a.count) return false;
-  *v = a.value[position];
-  return true;
-}
+};
 
-// Digits a long double's exact decimal form can need. The 80-bit format's
-// are counted from its bits (a tiny value has thousands); every other long
-// double is one or two doubles, whose forms need fewer than 1500.
-long long exact_digits(const Conversion &s, const Value &v) {
+// Digits an 80-bit long double's exact decimal form has after the point,
+// and a count its zeros before the first significant digit are at least.
+struct Digits {
+  long long fraction, leading_zeros, integer;
+};
+
+Digits exact_digits(const Conversion &s, const Value &v) {
 #if LDBL_MANT_DIG == 64
   if (s.arg == Arg::kLongDouble) {
     // 64 bits of mantissa, then sign and 15 bits of exponent (x87).
@@ -142,26 +117,32 @@ long long exact_digits(const Conversion &s, const Value &v) {
     uint16_t top;
     memcpy(&mantissa, &v.ld, sizeof mantissa);
     memcpy(&top, (const char *)&v.ld + sizeof mantissa, sizeof top);
-    if (!mantissa) return 0;
+    if (!mantissa) return {0, 0, 1};
     int exponent = top & 0x7fff;
     // The value is mantissa * 2^(lowest - ctz), where lowest is the
     // place of the mantissa's last bit.
-    long long lowest = (exponent ? exponent : 1) - 16383 - 63;
-    // In two halves: a 64-bit count would need libgcc on 32-bit x86.
-    uint32_t low = (uint32_t)mantissa;
-    int zeros = low ? __builtin_ctz(low) : 32 + __builtin_ctz((uint32_t)(mantissa >> 32));
-    long long fraction_bits = -(lowest + zeros);
-    if (fraction_bits < 0) fraction_bits = 0;
-    // Each binary fraction digit adds one decimal one; the integer part
-    // has about log10(2) digits per bit.
-    int integer_bits = (int)lowest + 64; // at most 16385: the product fits an int
-    return fraction_bits + (integer_bits > 0 ? integer_bits * 30103 / 100000 + 2 : 1);
+    int lowest = (exponent ? exponent : 1) - 16383 - 63;
+    // In halves: a 64-bit count would need libgcc on 32-bit x86.
+    uint32_t low = (uint32_t)mantissa, high = (uint32_t)(mantissa >> 32);
+    int zeros = low ? __builtin_ctz(low) : 32 + __builtin_ctz(high);
+    int top_bit = high ? 63 - __builtin_clz(high) : 31 - __builtin_clz(low);
+    int fraction_bits = -(lowest + zeros);
+    int magnitude = lowest + top_bit; // 2^magnitude <= value < 2^(magnitude + 1)
+    Digits d{};
+    // Each binary fraction digit adds one decimal one.
+    d.fraction = fraction_bits > 0 ? fraction_bits : 0;
+    // A value below 2^(m + 1) has at least -(m + 1) * log10(2) zeros.
+    d.leading_zeros = magnitude < -1 ? (long long)-(magnitude + 1) * 30102 / 100000 - 1 : 0;
+    d.integer = magnitude >= 0 ? (long long)magnitude * 30103 / 100000 + 2 : 1;
+    return d;
   }
 #else
   (void)s;
   (void)v;
 #endif
-  return 1500;
+  // Every other floating value is one or two doubles, whose forms need
+  // fewer than 1500 digits.
+  return {1500, 0, 400};
 }
 
 bool not_finite(const Conversion &s, const Value &v) {
@@ -169,11 +150,27 @@ bool not_finite(const Conversion &s, const Value &v) {
   return __builtin_isinf(v.d) || __builtin_isnan(v.d);
 }
 
+// The precision past which a float shows only zeros the message cannot
+// keep, or no more digits at all.
+long long float_keep(const Conversion &s, const Value &v) {
+  if (s.letter == L'a' || s.letter == L'A') return 600;
+  Digits d = exact_digits(s, v);
+  long long keep;
+  if (s.letter == L'f' || s.letter == L'F') {
+    // Zeros right after the point that reach past the kept characters
+    // leave every digit that could round into them out of sight.
+    keep = d.leading_zeros >= 600 ? 600 : d.fraction + 8;
+  } else {
+    keep = d.integer + d.fraction - d.leading_zeros + 8;
+  }
+  return keep > 600 ? keep : 600;
+}
+
 // Width and precision reduced as far as the kept characters allow. room is
-// what is left of the message. A precision that only adds zeros the message
-// cannot show is cut to what still shows them all, and the width loses the
-// same count, so the padding stays as it was; then a width is cut to the
-// room past the longest text the conversion can have.
+// what is left of the message. A precision that only adds characters the
+// message cannot show is cut to what still shows them all, and the width
+// loses the same count, so the padding stays as it was; then a width is cut
+// to the room past the longest text the conversion can have.
 void limit(const Conversion &s, const Value &v, unsigned room, long long *width,
            long long *precision) {
   long long keep = -1; // the precision that shows all there is to show
@@ -193,12 +190,10 @@ void limit(const Conversion &s, const Value &v, unsigned room, long long *width,
     text = 2 * 64 + 8;
     zeros_shown = v.p != nullptr; // "(nil)" takes no precision
     break;
-  case Kind::kFloat: {
-    long long digits = exact_digits(s, v);
-    keep = digits > 600 ? digits + 8 : 600;
+  case Kind::kFloat:
+    keep = float_keep(s, v);
     zeros_shown = !not_finite(s, v) && (s.flags & kAlt || (s.letter != L'g' && s.letter != L'G'));
     break;
-  }
   case Kind::kErrno:
     keep = 600; // longer than any error text
     zeros_shown = false;
@@ -215,23 +210,49 @@ void limit(const Conversion &s, const Value &v, unsigned room, long long *width,
   if (*width > most) *width = most;
 }
 
-// Puts the conversion's text at out, at most room characters. Returns the
-// count written, or -1 when the message ends here.
-int put(wchar_t *out, unsigned room, const Conversion &s, long long width, long long precision,
+// Puts the conversion's text at out, at most room characters: swprintf of
+// the same conversion, by the same rules, with the width and precision
+// given as arguments. A negative width is a "-" flag, which by the
+// positional rules leaves zero padding as it was. Returns the count
+// written, or -1 when the message ends here.
+int put(wchar_t *out, unsigned room, const Conversion &s, bool positional, int width, int precision,
         const Value &v) {
-  wchar_t format[16], *p = format;
+  wchar_t format[24], *p = format;
   *p++ = L'%';
+  if (positional) *p++ = L'1', *p++ = L'$';
   for (unsigned i = 0; kFlagChars[i]; i++)
     if (s.flags & 1u << i) *p++ = kFlagChars[i];
   *p++ = L'*';
+  if (positional) *p++ = L'2', *p++ = L'$';
   *p++ = L'.';
   *p++ = L'*';
+  if (positional) *p++ = L'3', *p++ = L'$';
   for (wchar_t c : s.length)
     if (c) *p++ = c;
   *p++ = s.letter;
   *p = 0;
-  int w = width < 0 ? 0 : (int)width, pr = (int)precision;
   size_t size = room + 1;
+  int w = width, pr = precision;
+  if (positional) {
+    // The positions in order: the value first.
+    switch (s.arg) {
+    case Arg::kNone:
+      return swprintf(out, size, format, 0, w, pr);
+    case Arg::kInt:
+      return swprintf(out, size, format, v.i, w, pr);
+    case Arg::kLong:
+      return swprintf(out, size, format, v.l, w, pr);
+    case Arg::kLongLong:
+      return swprintf(out, size, format, v.ll, w, pr);
+    case Arg::kDouble:
+      return swprintf(out, size, format, v.d, w, pr);
+    case Arg::kLongDouble:
+      return swprintf(out, size, format, v.ld, w, pr);
+    case Arg::kPointer:
+      return swprintf(out, size, format, v.p, w, pr);
+    }
+    return -1;
+  }
   switch (s.arg) {
   case Arg::kNone:
     return swprintf(out, size, format, w, pr);
@@ -253,7 +274,11 @@ int put(wchar_t *out, unsigned room, const Conversion &s, long long width, long 
 
 // One character of a narrow string, "?" for a byte the locale cannot
 // decode. Returns the bytes read, 0 at the end.
-size_t next_char(const char *s, mbstate_t *state, wchar_t *c) {
+size_t next_char(const char *s, mbstate_t *state, wchar_t *c, bool ascii) {
+  if (ascii && (unsigned char)*s < 0x80) {
+    *c = (unsigned char)*s;
+    return *s != 0;
+  }
   size_t n = mbrtowc(c, s, MB_LEN_MAX, state);
   if (n == 0) return 0;
   if (n == (size_t)-1 || n == (size_t)-2) {
@@ -266,108 +291,186 @@ size_t next_char(const char *s, mbstate_t *state, wchar_t *c) {
 
 // A narrow %s: the string decoded as vswprintf decodes it (at most precision
 // characters, "(null)" for a null pointer given room for it), padded with
-// blanks to the width. Returns the count written.
-unsigned put_narrow(wchar_t *out, unsigned room, const Conversion &s, long long width,
-                    long long precision, const char *text) {
+// blanks to the width. Characters are counted only as far as the padding
+// or the room needs. Returns the count written.
+unsigned put_narrow(wchar_t *out, unsigned room, bool left, long long width, long long precision,
+                    const char *text) {
   if (!text) text = precision < 0 || precision >= 6 ? "(null)" : "";
+  bool ascii = ascii_is_identity();
+  // Left-justified, the padding shows only after a string shorter than the
+  // room; otherwise it comes first and needs the count up to the width.
+  long long need = left ? room : width;
+  if (precision >= 0 && precision < need) need = precision;
   long long count = 0;
   mbstate_t state{};
   wchar_t c;
-  for (const char *p = text; precision < 0 || count < precision; count++) {
-    size_t n = next_char(p, &state, &c);
+  for (const char *p = text; count < need; count++) {
+    size_t n = next_char(p, &state, &c, ascii);
     if (!n) break;
     p += n;
   }
   long long pad = width > count ? width - count : 0;
   if (pad > room) pad = room;
   unsigned o = 0;
-  if (!(s.flags & kLeft))
+  if (!left)
     while (o < pad) out[o++] = L' ';
   state = mbstate_t{};
-  for (long long i = 0; i < count && o < room; i++) {
-    text += next_char(text, &state, &c);
+  for (long long i = 0; (precision < 0 || i < precision) && o < room; i++) {
+    size_t n = next_char(text, &state, &c, ascii);
+    if (!n) break;
+    text += n;
     out[o++] = c;
   }
-  if (s.flags & kLeft)
+  if (left)
     for (long long i = 0; i < pad && o < room; i++) out[o++] = L' ';
   return o;
 }
 
-void format_limited(wchar_t *message, const wchar_t *f, bool numbered_format, va_list *list,
-                    int saved_errno) {
-  Arguments a;
-  a.list = list;
-  a.numbered = numbered_format;
-  if (a.numbered) fetch_numbered(a, f);
+// Whether the conversion shows nothing: a zero with precision 0 and no
+// sign, prefix or width. Such conversions can be repeated any number of
+// times, so they are known here rather than asked of swprintf.
+bool shows_nothing(const Conversion &s, long long width, long long precision, const Value &v) {
+  if (s.kind != Kind::kInteger || precision != 0 || width > 0) return false;
+  if (s.flags & (1u << 1 | 1u << 2 | kAlt)) return false; // "+", " ", "#"
+  switch (s.arg) {
+  case Arg::kLong:
+    return v.l == 0;
+  case Arg::kLongLong:
+    return v.ll == 0;
+  default:
+    break;
+  }
+  // The length modifier cuts the value to its size.
+  unsigned mask = s.length[0] == L'h' ? (s.length[1] == L'h' ? 0xffu : 0xffffu) : ~0u;
+  return ((unsigned)v.i & mask) == 0;
+}
+
+struct Formatter {
+  wchar_t *message;
   unsigned o = 0;
-  int next = 1;
-  bool numbered = false;
-  Conversion s;
-  while (o < kMessageMax) {
-    while (*f && *f != L'%' && o < kMessageMax) message[o++] = *f++;
-    if (*f != L'%' || o == kMessageMax) return;
-    if (!parse_conversion(f + 1, s, next, numbered)) return;
-    f = s.end;
+  va_list *list; // the arguments, one after the other
+  Positions *at; // the arguments once the positional rules apply
+  int next = 0;  // the arguments the conversions so far have taken
+  int saved_errno;
+  bool positional = false;
+
+  bool take(int position, Arg arg, Value *v) {
+    if (!positional) {
+      *v = fetch(list, arg);
+      return true;
+    }
+    return at->take(position, v);
+  }
+
+  // Formats the conversion s; false where the message ends.
+  bool convert(Conversion &s) {
     Value width{}, precision{}, value{};
-    if (s.width_arg && !take(a, s.width_arg, Arg::kInt, &width)) return;
-    if (s.precision_arg && !take(a, s.precision_arg, Arg::kInt, &precision)) return;
-    if (s.value_arg && !take(a, s.value_arg, s.arg, &value)) return;
-    long long w = s.width, p = s.precision;
+    if (s.width_arg && !take(s.width_arg, Arg::kInt, &width)) return false;
+    if (s.precision_arg && !take(s.precision_arg, Arg::kInt, &precision)) return false;
+    if (s.kind == Kind::kCount) {
+      // Never written through; taken only where the next argument follows it.
+      if (!positional) fetch(list, Arg::kPointer);
+      return true;
+    }
+    if (s.value_arg && !take(s.value_arg, s.arg, &value)) return false;
+    long long w = s.width < 0 ? 0 : s.width, p = s.precision;
+    bool left = s.flags & kLeft, min_width = false;
     if (s.width_arg) {
       // A negative width is a "-" flag and its size.
       w = width.i;
       if (w < 0) {
-        s.flags |= kLeft;
+        left = true;
         w = -w;
+        min_width = width.i == INT_MIN;
       }
     }
     if (s.precision_arg) p = precision.i < 0 ? -1 : precision.i;
     unsigned room = kMessageMax - o;
+    wchar_t *out = message + o;
     switch (s.kind) {
-    case Kind::kCount:
-      continue; // never written through
     case Kind::kPercent:
       message[o++] = L'%';
-      continue;
+      return true;
     case Kind::kNarrow:
-      o += put_narrow(message + o, room, s, w, p, (const char *)value.p);
-      continue;
+      // The C library takes INT_MIN, which stays negative when turned
+      // round, as no width for a narrow string (not for "(null)").
+      o += put_narrow(out, room, left, min_width && value.p ? 0 : w, p, (const char *)value.p);
+      return true;
     case Kind::kWide: {
       const wchar_t *text = (const wchar_t *)value.p;
       size_t length = !text   ? (p < 0 || p >= 6 ? 6 : 0)
                       : p < 0 ? wcslen(text)
                               : wcsnlen(text, (size_t)p);
       if (w > (long long)(room + length)) w = room + length;
+      // What passes the room changes nothing, when it moves no padding.
+      if (text && length > room && w <= room) p = room;
       break;
     }
     case Kind::kChar:
       if (w > room + 8) w = room + 8;
       break;
-    case Kind::kUnknown:
-      break; // its own text, whatever the numbers
+    case Kind::kUnknown: {
+      // Its own text, which the numbers only spell: passed as they came.
+      int raw = s.width_arg ? width.i : (int)w;
+      if (!s.width_arg && left) raw = -raw;
+      int n = put(out, room, s, true, raw, s.precision_arg ? precision.i : (int)p, value);
+      return advance(n);
+    }
     default:
       limit(s, value, room, &w, &p);
+      if (shows_nothing(s, w, p, value)) return true;
       break;
     }
     errno = saved_errno; // for %m
-    int n = put(message + o, room, s, w, p, value);
-    if (n < 0) return; // cut at the limit, or the C library's error
+    int n = put(out, room, s, positional, left ? -(int)w : (int)w, (int)p, value);
+    return advance(n);
+  }
+
+  // Counts what put wrote; a NUL it wrote (%c of 0) ends the message.
+  bool advance(int n) {
+    if (n < 0) return false; // cut at the limit, or the C library's error
+    for (int i = 0; i < n; i++)
+      if (!message[o + i]) return false;
     o += (unsigned)n;
+    return true;
+  }
+};
+
+void format_limited(wchar_t *message, const wchar_t *format, va_list *list, Positions *at,
+                    int saved_errno) {
+  Formatter fm{message, 0, list, at, 0, saved_errno};
+  const wchar_t *f = format;
+  Conversion s;
+  while (fm.o < kMessageMax) {
+    while (*f && *f != L'%' && fm.o < kMessageMax) message[fm.o++] = *f++;
+    if (*f != L'%' || fm.o == kMessageMax) return;
+    if (!fm.positional) {
+      Read r = read_sequential(f + 1, s, fm.next);
+      if (r == Read::kError) return;
+      if (r == Read::kPositional) {
+        // The C library reads the format again from its first conversion
+        // and fetches every argument again from the first.
+        fm.positional = true;
+        at->scan = wcschr(format, L'%');
+      }
+    }
+    if (fm.positional) read_positional(f + 1, s, fm.next);
+    if (!fm.convert(s)) return;
+    if (!s.letter) return; // the format ended inside the conversion
+    f = s.end;
   }
 }
 
 } // namespace
 
 void format_checked(wchar_t *message, const wchar_t *format, va_list args) {
-  Scan found = scan(format);
-  if (found.plain) {
-    vswprintf(message, kMessageChars - 1, format, args);
-    return;
-  }
   int saved_errno = errno;
   va_list list;
   va_copy(list, args);
-  format_limited(message, format, found.numbered, &list, saved_errno);
+  Positions at;
+  va_copy(at.list, args);
+  format_limited(message, format, &list, &at, saved_errno);
+  va_end(at.list);
   va_end(list);
   errno = saved_errno;
 }

@@ -1,7 +1,7 @@
 // The message part of a line. Most messages use only a few plain
-// conversions; those are formatted here directly, everything else by
-// vswprintf. Either way the text is exactly what vswprintf and wcstombs
-// would make of it.
+// conversions; those are formatted here directly, everything else one
+// conversion at a time by the C library (format_checked.cpp). Either way the
+// text is exactly what vswprintf and wcstombs would make of it.
 #include "message.h"
 
 #include <langinfo.h>
@@ -238,8 +238,8 @@ unsigned append_message(char *line, unsigned len, const wchar_t *format, va_list
     made = MessagePath::kWide;
   }
   if (length < 0) {
-    // vswprintf leaves the buffer unterminated when it truncates, and says
-    // nothing about how far it got when it fails: zeros mark the end.
+    // swprintf leaves a conversion unterminated when it truncates it, and
+    // says nothing about how far it got when it fails: zeros mark the end.
     wmemset(message, 0, kMessageChars);
     format_checked(message, format, args);
     made = MessagePath::kVswprintf;

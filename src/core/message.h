@@ -17,7 +17,7 @@ bool ascii_is_identity();
 enum class MessagePath {
   kAscii,     // formatted straight into the line
   kWide,      // formatted into the wide buffer, then converted
-  kVswprintf, // vswprintf into the wide buffer, then converted
+  kVswprintf, // the C library's text, one conversion at a time, then converted
 };
 
 // Appends the message at line + len, never past the line's last character
