@@ -131,9 +131,11 @@ Digits exact_digits(const Conversion &s, const Value &v) {
     Digits d{};
     // Each binary fraction digit adds one decimal one.
     d.fraction = fraction_bits > 0 ? fraction_bits : 0;
-    // A value below 2^(m + 1) has at least -(m + 1) * log10(2) zeros.
-    d.leading_zeros = magnitude < -1 ? (long long)-(magnitude + 1) * 30102 / 100000 - 1 : 0;
-    d.integer = magnitude >= 0 ? (long long)magnitude * 30103 / 100000 + 2 : 1;
+    // A value below 2^(m + 1) has at least -(m + 1) * log10(2) zeros. The
+    // magnitude stays within +-16500, so the products fit an int (a 64-bit
+    // division would need libgcc on 32-bit x86).
+    d.leading_zeros = magnitude < -1 ? -(magnitude + 1) * 30102 / 100000 - 1 : 0;
+    d.integer = magnitude >= 0 ? magnitude * 30103 / 100000 + 2 : 1;
     return d;
   }
 #else
