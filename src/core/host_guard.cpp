@@ -64,7 +64,7 @@ unsigned long thread_mark() { return (unsigned long)&self_state; }
 // descriptor before the line recorded it. A thread that ends inside fork()
 // (cancelled in a host's prepare handler) has its forks counted as ended by
 // its key's destructor, so no count stays off for good.
-static unsigned forks_begun, forks_ended;
+unsigned forks_begun, forks_ended;
 static pthread_key_t fork_key;
 
 static void thread_ended_in_fork(void *) {
@@ -372,30 +372,34 @@ static void repair() {
   recorder_after_fork();
 }
 
+// The process whose module state this is: set at the first call and by
+// each child's repair.
+static pid_t state_pid;
+
+static bool stamp_wiped() { return stamp_page && __atomic_load_n(stamp_page, __ATOMIC_SEQ_CST) == 0; }
+
 void repair_forked_child() {
   if (!child_not_repaired()) return;
+  // Only the counts apart: this may be the parent while another thread
+  // forks, which the process id tells (one system call, in that window only).
+  if (!stamp_wiped() && getpid() == state_pid) return;
   // A handler that interrupts the repairs would see them half done.
   SignalBlock quiet;
   if (!child_not_repaired()) return;
   repair();
-  __atomic_store_n(stamp_page, 1u, __ATOMIC_SEQ_CST);
+  state_pid = getpid();
+  if (stamp_page) __atomic_store_n(stamp_page, 1u, __ATOMIC_SEQ_CST);
 }
 
 // Child handlers run in the order they were registered, so a host's handler
 // registered before the module's may already have written lines, and the
 // child repaired itself at the first of them: then this finds nothing to do.
-static void fork_child() {
-  if (stamp_page) {
-    repair_forked_child();
-  } else {
-    SignalBlock quiet;
-    repair();
-  }
-}
+static void fork_child() { repair_forked_child(); }
 
 void install_fork_handlers() {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, [] {
+    state_pid = getpid();
     make_stamp_page();
     pthread_key_create(&fork_key, thread_ended_in_fork);
     pthread_atfork(fork_prepare, fork_parent, fork_child);

@@ -36,9 +36,16 @@ extern const volatile unsigned *process_stamp;
 // nothing.
 void repair_forked_child();
 
+// Forks begun and ended, counted by the module's fork handlers: apart in a
+// child of fork() (its parent handler never runs there) and, in the parent,
+// only while a fork is under way. They find a child where the page is not
+// wiped (an emulator may accept MADV_WIPEONFORK and do nothing).
+extern unsigned forks_begun, forks_ended;
+
 inline bool child_not_repaired() {
   const volatile unsigned *stamp = __atomic_load_n(&process_stamp, __ATOMIC_RELAXED);
-  return stamp && *stamp == 0;
+  return (stamp && *stamp == 0) || __atomic_load_n(&forks_begun, __ATOMIC_RELAXED) !=
+                                       __atomic_load_n(&forks_ended, __ATOMIC_RELAXED);
 }
 
 // Every protocol call that may reach a target starts with this: cancellation
