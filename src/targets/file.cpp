@@ -106,10 +106,19 @@ static unsigned blocked_dev, blocked_ino, blocked_from_kib, blocked_until_kib;
 static unsigned dev_code(dev_t dev);
 
 static bool backing_off(const struct stat &st) {
-  unsigned kib = (unsigned)(st.st_size / 1024);
   return load_relaxed(blocked_ino) == (unsigned)st.st_ino &&
          load_relaxed(blocked_dev) == dev_code(st.st_dev) &&
-         kib >= load_relaxed(blocked_from_kib) && kib < load_relaxed(blocked_until_kib);
+         (unsigned)(st.st_size / 1024) < load_relaxed(blocked_until_kib);
+}
+
+static void back_off_cleared();
+
+// Each line to a regular file shows its size here: the backed-off file
+// seen smaller than it was then is another one of the same inode number.
+static void back_off_seen(const struct stat &st) {
+  if (load_relaxed(blocked_ino) == (unsigned)st.st_ino &&
+      (unsigned)(st.st_size / 1024) < load_relaxed(blocked_from_kib))
+    back_off_cleared();
 }
 
 // The next try comes kRetryEvery after size, or where the line would no
@@ -620,6 +629,7 @@ static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &f
       // flight, would cross it. A line that fits in no file costs nothing.
       // The limit is read on every line, since the host may lower it below
       // the file's size at any time and no cheaper sign of that exists.
+      back_off_seen(st);
       read_size_limit();
       off_t limit = size_limit(), room = limit - (off_t)want;
       off_t fits = limit - (off_t)flight.total;
