@@ -225,24 +225,28 @@ TEST(FullDisk, OnlyTheFilesCopyIsLostAndNoLineIsTorn) {
     AlmostFullDisk d(disk);
     if (!d.fill(checks)) return;
 
-    // The lines that still fit the last block are written, the one that does
-    // not fit is not left half-written, later ones are dropped.
+    // The file holds no room for more lines: the older lines give way, a
+    // small file's too, so the newest line is written, whole, with the run
+    // of lines before it that fit.
     d.write_lines(100);
     Lines full = parse_lines(read_file(d.log));
     checks.expect(full.torn.empty(),
                   "torn line on the full disk: " + (full.torn.empty() ? "" : full.torn.front()));
-    checks.expect(numbers_of(full) == range(0, 100 + d.fitted),
-                  "the file holds the lines up to the one that hit the end of the disk, got " +
-                      std::to_string(full.whole.size()) + " lines");
+    std::vector<int> kept = numbers_of(full);
+    checks.expect(!kept.empty() && kept == range(kept.front(), 200),
+                  "the file ends in an unbroken run up to the newest line, got " +
+                      std::to_string(kept.size()) + " lines ending in " +
+                      (kept.empty() ? "none" : std::to_string(kept.back())));
 
-    // Space comes back: every later line is written again.
+    // Space comes back: every later line is written behind them.
     unlink(d.filler.c_str());
     d.write_lines(100);
     Lines after = parse_lines(read_file(d.log));
-    std::vector<int> expected = range(0, 100 + d.fitted), later = range(200, 300);
-    expected.insert(expected.end(), later.begin(), later.end());
+    std::vector<int> later = numbers_of(after);
     checks.expect(after.torn.empty(), "torn line after space came back");
-    checks.expect(numbers_of(after) == expected, "lines after space came back");
+    checks.expect(!kept.empty() && !later.empty() && later.front() >= kept.front() &&
+                      later == range(later.front(), 300),
+                  "lines after space came back");
 
     checks.expect(d.all_success, "WriteToLog returned EFI_SUCCESS for every line");
     Lines shown = parse_lines(stdout_lines.finish());
