@@ -798,3 +798,46 @@ TEST(FileOnFullDisk, CutWithoutRoomForTheCopyKeepsWhatFits) {
   if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
   EXPECT_EQ(run.status, 0);
 }
+
+// With no inode left and .1 not to be removed, no spare can be made: the
+// live file starts again empty. A writer killed anywhere in that leaves
+// whole lines in order, never a head of the file overwritten by its tail.
+TEST(CrashedCut, WithoutAnInodeLeavesWholeLinesInOrder) {
+  constexpr int kBefore = (int)(kHardCap / kLineBytes) + 1;
+  std::string before;
+  for (int i = 0; i < kBefore; i++) before += numbered(i) + "\n";
+  for (int kill_at : {1, 4, 64}) {
+    SCOPED_TRACE("killed at write " + std::to_string(kill_at));
+    ScratchDir dir;
+    std::string mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    PrivateMounts run = run_with_private_mounts([&] {
+      ASSERT_TRUE(mount_tmpfs(mnt, "size=8m,nr_inodes=4")) << strerror(errno);
+      std::string log = mnt + "/zov.log";
+      ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0);
+      write_file(log + ".1/occupant", "x");
+      write_file(log, before);
+      log_to(log);
+      int status = in_child([&] {
+        die_at_pwrite = kill_at;
+        file_log(numbered(kBefore).c_str());
+      });
+      EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGKILL) << status;
+      std::string fault;
+      std::vector<int> kept = numbers_in(read_file(log), &fault);
+      EXPECT_EQ(fault, "");
+      if (!kept.empty()) {
+        EXPECT_EQ(contiguous(kept, kept.back()), "");
+      }
+      for (int i = kBefore + 1; i < kBefore + 20; i++)
+        ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS);
+      kept = numbers_in(read_file(log), &fault);
+      EXPECT_EQ(fault, "");
+      for (size_t i = 1; i < kept.size(); i++)
+        EXPECT_LT(kept[i - 1], kept[i]) << "in order, none twice";
+      EXPECT_TRUE(!kept.empty() && kept.back() == kBefore + 19);
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_EQ(run.status, 0);
+  }
+}
