@@ -277,11 +277,15 @@ TEST(FullDisk, LineAppendedBehindATornPieceStaysWhole) {
     close(hold);
     torn_writer.join();
 
-    Lines got = parse_lines(read_file(d.log));
+    // The torn line itself is then written whole into a new file, the
+    // repaired one rotated away for space.
+    Lines got = parse_lines(read_file(d.log + ".1"));
     std::vector<int> expected = range(0, 100 + d.fitted);
     expected.push_back(0);
     checks.expect(numbers_of(got) == expected && got.whole.back().writer == 1,
                   "every whole line kept, the later one last");
+    checks.expect(numbers_of(parse_lines(read_file(d.log))) == std::vector<int>{100 + d.fitted},
+                  "the torn line written again whole");
     checks.expect(got.torn == std::vector<std::string>{std::string(d.torn - 1, ' ')},
                   "the torn piece is a blank line, got \"" + (got.torn.empty() ? "" : got.torn[0]) +
                       "\" for " + std::to_string(d.torn));
