@@ -455,15 +455,9 @@ static void drop_torn_piece(int fd, off_t end, size_t written, bool locked) {
   (void)!pwrite(fd, "\n", 1, end - 1);
 }
 
-// The line and, when it lacks one, its newline in a single write, so that
-// concurrent appends never interleave. A composed line is copied to add the
-// newline: a plain write costs less than a gathering one. A write cut short
-// by a signal handler before it wrote anything is made again. Returns 0, or
-// the error: for a line the file took only part of, EFBIG when it stopped at
-// the file-size limit, else ENOSPC. With guarded, the write runs under a
-// WriteSignalGuard: a pipe whose reader has gone (a FIFO, a device, a
-// /dev/stderr into a pipe) or a file-size limit the line could reach fails
-// the write instead of ending the host.
+// One write (or gathering write) of the line, made again when a signal
+// handler cut it short before it wrote anything. Returns the bytes written,
+// or -errno.
 static int write_line(int fd, const char *line, size_t want, const struct iovec *parts,
                       bool whole) {
   ssize_t written;
@@ -472,6 +466,14 @@ static int write_line(int fd, const char *line, size_t want, const struct iovec 
   return written < 0 ? -errno : (int)written;
 }
 
+// The line and, when it lacks one, its newline in a single write, so that
+// concurrent appends never interleave. A composed line is copied to add the
+// newline: a plain write costs less than a gathering one. With guarded (a
+// FIFO, a device, a /dev/stderr into a pipe: anything but a regular file)
+// the write runs under a WriteSignalGuard, so that a reader that has gone
+// fails the line with EPIPE instead of ending the host. Returns 0, or the
+// error: for a line the file took only part of, EFBIG when it stopped at the
+// file-size limit, else ENOSPC.
 static int append(int fd, const char *line, size_t len, bool locked, bool guarded) {
   size_t want = len;
   char text[kLineMax + 1];
