@@ -225,24 +225,28 @@ TEST(FullDisk, OnlyTheFilesCopyIsLostAndNoLineIsTorn) {
     AlmostFullDisk d(disk);
     if (!d.fill(checks)) return;
 
-    // The lines that still fit the last block are written, the one that does
-    // not fit is not left half-written, later ones are dropped.
+    // The file holds no room for more lines: the older lines give way, a
+    // small file's too, so the newest line is written, whole, with the run
+    // of lines before it that fit.
     d.write_lines(100);
     Lines full = parse_lines(read_file(d.log));
     checks.expect(full.torn.empty(),
                   "torn line on the full disk: " + (full.torn.empty() ? "" : full.torn.front()));
-    checks.expect(numbers_of(full) == range(0, 100 + d.fitted),
-                  "the file holds the lines up to the one that hit the end of the disk, got " +
-                      std::to_string(full.whole.size()) + " lines");
+    std::vector<int> kept = numbers_of(full);
+    checks.expect(!kept.empty() && kept == range(kept.front(), 200),
+                  "the file ends in an unbroken run up to the newest line, got " +
+                      std::to_string(kept.size()) + " lines ending in " +
+                      (kept.empty() ? "none" : std::to_string(kept.back())));
 
-    // Space comes back: every later line is written again.
+    // Space comes back: every later line is written behind them.
     unlink(d.filler.c_str());
     d.write_lines(100);
     Lines after = parse_lines(read_file(d.log));
-    std::vector<int> expected = range(0, 100 + d.fitted), later = range(200, 300);
-    expected.insert(expected.end(), later.begin(), later.end());
+    std::vector<int> later = numbers_of(after);
     checks.expect(after.torn.empty(), "torn line after space came back");
-    checks.expect(numbers_of(after) == expected, "lines after space came back");
+    checks.expect(!kept.empty() && !later.empty() && later.front() >= kept.front() &&
+                      later == range(later.front(), 300),
+                  "lines after space came back");
 
     checks.expect(d.all_success, "WriteToLog returned EFI_SUCCESS for every line");
     Lines shown = parse_lines(stdout_lines.finish());
@@ -273,11 +277,15 @@ TEST(FullDisk, LineAppendedBehindATornPieceStaysWhole) {
     close(hold);
     torn_writer.join();
 
-    Lines got = parse_lines(read_file(d.log));
+    // The torn line itself is then written whole into a new file, the
+    // repaired one rotated away for space.
+    Lines got = parse_lines(read_file(d.log + ".1"));
     std::vector<int> expected = range(0, 100 + d.fitted);
     expected.push_back(0);
     checks.expect(numbers_of(got) == expected && got.whole.back().writer == 1,
                   "every whole line kept, the later one last");
+    checks.expect(numbers_of(parse_lines(read_file(d.log))) == std::vector<int>{100 + d.fitted},
+                  "the torn line written again whole");
     checks.expect(got.torn == std::vector<std::string>{std::string(d.torn - 1, ' ')},
                   "the torn piece is a blank line, got \"" + (got.torn.empty() ? "" : got.torn[0]) +
                       "\" for " + std::to_string(d.torn));

@@ -12,9 +12,11 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -41,6 +43,7 @@ bool no_exchange = false;    // renameat2 lacks RENAME_EXCHANGE
 bool die_after_link = false; // the writer is killed right after link()
 int die_at_pwrite = 0;       // ... at the n-th pwrite (1 = the first)
 int die_at_rename = 0;       // ... 1: before, 2: after the next rename
+int close_before_write = -1; // closed just before the next write to a descriptor past 2
 std::string older_name;      // removes of this name are counted
 int removes_of_older = 0;
 
@@ -85,6 +88,10 @@ int openat(int dir, const char *name, int flags, ...) {
 }
 ssize_t write(int fd, const void *buf, size_t n) {
   note_fd(fd);
+  if (close_before_write >= 0 && fd > 2) {
+    close(close_before_write);
+    close_before_write = -1;
+  }
   return real<ssize_t (*)(int, const void *, size_t)>("write")(fd, buf, n);
 }
 ssize_t sendmsg(int fd, const struct msghdr *message, int flags) {
@@ -493,6 +500,9 @@ TEST(CrashedCut, LeavesWholeLinesInOrder) {
       EXPECT_EQ(fault, "");
       EXPECT_EQ(contiguous(kept, kBefore + 19), "");
       EXPECT_LE(file_size(log), kHardCap);
+      // The next cut removed the spare a killed one left.
+      for (auto &name : dir.names())
+        EXPECT_EQ(name.find("zov.log.1.new."), std::string::npos) << name;
     }
 }
 
@@ -666,4 +676,168 @@ TEST_F(SharedDir, SeteuidOfAnotherThreadIsSeenByEach) {
   })));
   EXPECT_EQ(read_file(log), "root's\nroot's\n");
   EXPECT_EQ(read_file(nobodys), "nobody's\n");
+}
+
+// A FIFO (or any pipe reached through a path, /dev/stderr into one) whose
+// reader leaves between the line's open and its write: the row says EPIPE,
+// and the host, which keeps SIGPIPE's default action, lives on with no
+// SIGPIPE left pending.
+TEST(PipeLog, ReaderGoneFailsTheLineInsteadOfEndingTheHost) {
+  ScratchDir dir;
+  std::string fifo = dir / "zov.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    signal(SIGPIPE, SIG_DFL);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log_to(fifo);
+    ASSERT_EQ(file_log("read"), EFI_SUCCESS);
+    close_before_write = reader;
+    EXPECT_EQ(file_log("the reader has gone"), EFI_DEVICE_ERROR);
+    EXPECT_EQ(errno, EPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  })));
+}
+
+// The file-size limit is kept to the byte: under 1 KiB too, and where it
+// is no multiple of 1 KiB every byte of it is room for lines.
+TEST(FileSizeLimit, KeptToTheByte) {
+  struct {
+    rlim_t limit;
+    int lines; // of 100 bytes, all into one file
+  } cases[] = {{1000, 10}, {2047, 20}, {150, 1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    ScratchDir dir;
+    std::string log = dir / "zov.log";
+    EXPECT_TRUE(exited_cleanly(in_child([&] {
+      struct rlimit limit = {c.limit, RLIM_INFINITY};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      log_to(log);
+      for (int i = 0; i < c.lines; i++)
+        EXPECT_EQ(file_log((std::string(98, 'a' + i % 26) + "|").c_str()), EFI_SUCCESS) << i;
+    })));
+    EXPECT_EQ(file_size(log), 100LL * c.lines);
+    EXPECT_FALSE(exists(log + ".1"));
+  }
+}
+
+// Another process's rotation can give its new file the backed-off file's
+// inode number (ext4 does): here the same file, emptied. Seen smaller than
+// when the back-off began, it is rotated at the limit again.
+TEST_F(SharedDir, BackOffEndsWhenTheFileIsSeenSmaller) {
+  write_file(log, std::string((size_t)kLimit, 'x') + "\n");
+  ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+  write_file(log + ".1", "");
+  ASSERT_EQ(chown((log + ".1").c_str(), kDirOwner, kDirOwner), 0);
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    ASSERT_EQ(seteuid(kNobody), 0);
+    ASSERT_EQ(file_log(numbered(0).c_str()), EFI_SUCCESS); // blocked: backs off 64 KiB
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_EQ(unlink((log + ".1").c_str()), 0);
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    ASSERT_EQ(seteuid(kNobody), 0);
+    for (int n = 1; n < 1600 && !exists(log + ".1"); n++)
+      ASSERT_EQ(file_log(numbered(n).c_str()), EFI_SUCCESS);
+    ASSERT_TRUE(exists(log + ".1"));
+    EXPECT_LE(file_size(log + ".1"), kLimit + (long long)kLineBytes);
+  })));
+}
+
+// Many threads under a small file-size limit: the lines in flight together
+// exceed it, each alone fits an empty file many times. None is refused and
+// no file crosses the limit.
+TEST(FileSizeLimit, ThreadsInFlightRefuseNoLineThatFits) {
+  ScratchDir dir;
+  std::string log = dir / "zov.log";
+  constexpr rlim_t kFileLimit = 16384;
+  constexpr int kThreads = 40, kEach = 100;
+  EXPECT_TRUE(exited_cleanly(in_child([&] {
+    struct rlimit limit = {kFileLimit, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    log_to(log);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; i++)
+          if (file_log(numbered(i).c_str()) != EFI_SUCCESS) refused++;
+      });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_LE(file_size(log), (long long)kFileLimit);
+    EXPECT_LE(file_size(log + ".1"), (long long)kFileLimit);
+  })));
+}
+
+// Past the hard cap with .1 not to be removed and less room on the disk
+// than the cut's copy needs: the cut keeps what fits, the newest line is
+// written and no line is refused.
+TEST(FileOnFullDisk, CutWithoutRoomForTheCopyKeepsWhatFits) {
+  ScratchDir dir;
+  std::string mnt = dir / "mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  PrivateMounts run = run_with_private_mounts([&] {
+    ASSERT_TRUE(mount_tmpfs(mnt, "size=2500k")) << strerror(errno);
+    std::string log = mnt + "/zov.log";
+    ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0);
+    write_file(log + ".1/occupant", "x");
+    constexpr int kBefore = (int)(kHardCap / kLineBytes) + 1;
+    std::string before;
+    for (int i = 0; i < kBefore; i++) before += numbered(i) + "\n";
+    write_file(log, before);
+    log_to(log);
+    for (int i = kBefore; i < kBefore + 200; i++)
+      ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS) << i;
+    std::string fault;
+    EXPECT_EQ(contiguous(numbers_in(read_file(log), &fault), kBefore + 199), "");
+    EXPECT_EQ(fault, "");
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.status, 0);
+}
+
+// With no inode left and .1 not to be removed, no spare can be made: the
+// live file starts again empty. A writer killed anywhere in that leaves
+// whole lines in order, never a head of the file overwritten by its tail.
+TEST(CrashedCut, WithoutAnInodeLeavesWholeLinesInOrder) {
+  constexpr int kBefore = (int)(kHardCap / kLineBytes) + 1;
+  std::string before;
+  for (int i = 0; i < kBefore; i++) before += numbered(i) + "\n";
+  for (int kill_at : {1, 4, 64}) {
+    SCOPED_TRACE("killed at write " + std::to_string(kill_at));
+    ScratchDir dir;
+    std::string mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    PrivateMounts run = run_with_private_mounts([&] {
+      ASSERT_TRUE(mount_tmpfs(mnt, "size=8m,nr_inodes=4")) << strerror(errno);
+      std::string log = mnt + "/zov.log";
+      ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0);
+      write_file(log + ".1/occupant", "x");
+      write_file(log, before);
+      log_to(log);
+      int status = in_child([&] {
+        die_at_pwrite = kill_at;
+        file_log(numbered(kBefore).c_str());
+      });
+      EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGKILL) << status;
+      std::string fault;
+      std::vector<int> kept = numbers_in(read_file(log), &fault);
+      EXPECT_EQ(fault, "");
+      if (!kept.empty()) {
+        EXPECT_EQ(contiguous(kept, kept.back()), "");
+      }
+      for (int i = kBefore + 1; i < kBefore + 20; i++)
+        ASSERT_EQ(file_log(numbered(i).c_str()), EFI_SUCCESS);
+      kept = numbers_in(read_file(log), &fault);
+      EXPECT_EQ(fault, "");
+      for (size_t i = 1; i < kept.size(); i++)
+        EXPECT_LT(kept[i - 1], kept[i]) << "in order, none twice";
+      EXPECT_TRUE(!kept.empty() && kept.back() == kBefore + 19);
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_EQ(run.status, 0);
+  }
 }

@@ -217,7 +217,8 @@ TEST(FilePlant, FailedRotationIsTriedAgainAtTheBackOffSize) {
 
 // A write cut short leaves part of a line. Alone at the file's end it is cut
 // off; with another descriptor's line already behind it, it becomes a blank
-// line of its own, and the other line stays whole.
+// line of its own, and the other line stays whole. The line itself is then
+// written whole into a new file, the repaired one rotated away for space.
 TEST(FilePlant, TornPieceRepairedWhileAnotherDescriptorAppends) {
   ScratchDir dir;
   struct {
@@ -225,11 +226,11 @@ TEST(FilePlant, TornPieceRepairedWhileAnotherDescriptorAppends) {
     bool other_appends;
     std::string expected;
   } cases[] = {
-      {7, false, "first\nafter\n"},
-      {1, false, "first\nafter\n"},
-      {7, true, "first\n" + std::string(6, ' ') + "\nother\nafter\n"},
-      {1, true, "first\n\nother\nafter\n"},
-      {30, true, "first\n" + std::string(29, ' ') + "\nother\nafter\n"},
+      {7, false, "first\n"},
+      {1, false, "first\n"},
+      {7, true, "first\n" + std::string(6, ' ') + "\nother\n"},
+      {1, true, "first\n\nother\n"},
+      {30, true, "first\n" + std::string(29, ' ') + "\nother\n"},
   };
   int n = 0;
   for (auto &c : cases) {
@@ -249,11 +250,12 @@ TEST(FilePlant, TornPieceRepairedWhileAnotherDescriptorAppends) {
       close(other);
     };
     plant::cut_armed = true;
-    EXPECT_EQ(file_log("this line is torn by a short write"), EFI_DEVICE_ERROR);
+    EXPECT_EQ(file_log("this line is torn by a short write"), EFI_SUCCESS);
     EXPECT_FALSE(plant::cut_armed) << "the write was not cut short";
     plant::after_cut = nullptr;
     ASSERT_EQ(file_log("after"), EFI_SUCCESS);
-    EXPECT_EQ(read_file(log), c.expected);
+    EXPECT_EQ(read_file(log + ".1"), c.expected);
+    EXPECT_EQ(read_file(log), "this line is torn by a short write\nafter\n");
   }
 }
 

@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1091,11 +1091,18 @@ TEST_F(Vornlog, ADumpTheDiskCannotHoldIsReportedWithTheMissingCount) {
   write_file(data, std::string(20000, 'd')); // 2500 rows and a header: far past 64 KiB
   PrivateMounts pm = run_with_private_mounts([&] {
     ASSERT_TRUE(mount_tmpfs(disk, "size=64k")) << strerror(errno);
+    // Older lines give way to newer ones on a full disk: only a disk that
+    // other data fills leaves lines with nowhere to go.
     std::string log = disk + "/x.log";
+    write_file(log, "");
+    int fill = open((disk + "/other").c_str(), O_WRONLY | O_CREAT, 0644);
+    static char block[4096];
+    while (write(fill, block, sizeof block) > 0) {
+    }
+    close(fill);
     Result r = run({"-o", log, "-t", "dump", "--dump", data});
     EXPECT_EQ(r.status, 1) << r.err;
     size_t held = split_lines(read_file(log)).size();
-    ASSERT_GT(held, 0u);
     ASSERT_LT(held, 2501u);
     EXPECT_EQ(r.err, "vornlog: File did not take lines " + std::to_string(held + 1) +
                          "-2501: No space left on device\nvornlog: " + std::to_string(2501 - held) +

@@ -25,15 +25,21 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "file_guard.h"
 #include "host_guard.h"
 #include "internal.h"
+#include "write_signals.h"
 
 constexpr off_t kRotateAbove = 524288;
 constexpr int kAttempts = 8;
+// Tries that met a rotation (this line's or another's, which many threads
+// under a small file-size limit make frequent) are not counted in
+// kAttempts, up to this many of them.
+constexpr int kRotationTries = 64;
 // A rotation kept from happening by an obstacle that retrying does not
 // clear is tried again once the file has grown by this much, and past the
 // hard cap the oldest lines give way (see keep_newest).
@@ -61,16 +67,23 @@ static int lock(int fd, int how) {
 
 // The process's file-size limit (RLIMIT_FSIZE), read by each line to a
 // regular file and after each rotation: a write that starts at the limit
-// raises SIGXFSZ, whose default action ends the host. Held as 1 + the limit
-// in KiB, so that 0 means not read yet and a 32-bit word serves every target.
+// raises SIGXFSZ, whose default action ends the host. A 32-bit word serves
+// every target: 0 means not read yet, UINT_MAX no limit; a code with the top
+// bit clear is 1 + the limit in bytes (limits under 2 GiB, exact), with it
+// set 1 + the limit in KiB, rounded down (a limit that large loses at most
+// 1023 bytes of room; one past 2 TiB counts as none).
 static unsigned size_limit_code;
+constexpr unsigned kInKiB = 0x80000000u;
 
 static unsigned read_size_limit() {
   struct rlimit limit;
   unsigned code = UINT_MAX;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur / 1024 < UINT_MAX - 1)
-    code = 1 + (unsigned)(limit.rlim_cur / 1024);
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (limit.rlim_cur < kInKiB - 1)
+      code = 1 + (unsigned)limit.rlim_cur;
+    else if (limit.rlim_cur / 1024 < kInKiB - 2)
+      code = kInKiB | (1 + (unsigned)(limit.rlim_cur / 1024));
+  }
   store_relaxed(size_limit_code, code);
   return code;
 }
@@ -78,13 +91,17 @@ static unsigned read_size_limit() {
 static off_t size_limit() {
   unsigned code = load_relaxed(size_limit_code);
   if (code == 0) code = read_size_limit();
-  return code == UINT_MAX ? (off_t)INT64_MAX : (off_t)(code - 1) * 1024;
+  if (code == UINT_MAX) return (off_t)INT64_MAX;
+  if (code & kInKiB) return (off_t)((code & ~kInKiB) - 1) * 1024;
+  return (off_t)(code - 1);
 }
 
 // The file (by device and inode number) whose rotation met an obstacle,
-// and the size in KiB it must reach before the next try. A rotation that
-// succeeds clears it: a new file may get the old one's inode number.
-static unsigned blocked_dev, blocked_ino, blocked_until_kib;
+// the size in KiB it had then and the size in KiB it must reach before the
+// next try. A rotation that succeeds clears it: a new file may get the old
+// one's inode number. So may another process's new file, which is seen
+// smaller than the file was when the back-off began: that ends it too.
+static unsigned blocked_dev, blocked_ino, blocked_from_kib, blocked_until_kib;
 
 static unsigned dev_code(dev_t dev);
 
@@ -94,10 +111,21 @@ static bool backing_off(const struct stat &st) {
          (unsigned)(st.st_size / 1024) < load_relaxed(blocked_until_kib);
 }
 
+static void back_off_cleared();
+
+// Each line to a regular file shows its size here: the backed-off file
+// seen smaller than it was then is another one of the same inode number.
+static void back_off_seen(const struct stat &st) {
+  if (load_relaxed(blocked_ino) == (unsigned)st.st_ino &&
+      (unsigned)(st.st_size / 1024) < load_relaxed(blocked_from_kib))
+    back_off_cleared();
+}
+
 // The next try comes kRetryEvery after size, or where the line would no
 // longer fit under the file-size limit (cap), whichever is first.
 static void back_off(const struct stat &st, off_t size, off_t cap) {
   off_t until = size + kRetryEvery < cap ? size + kRetryEvery : cap;
+  store_relaxed(blocked_from_kib, (unsigned)(size / 1024));
   store_relaxed(blocked_until_kib, (unsigned)(until / 1024));
   store_relaxed(blocked_dev, dev_code(st.st_dev));
   store_relaxed(blocked_ino, (unsigned)st.st_ino);
@@ -221,37 +249,117 @@ static off_t copy_tail(int in, off_t from, int out, off_t to) {
   return to;
 }
 
+constexpr size_t kTagSuffix = sizeof ".1.new.00000000" - 1;
+
+// The length of the log's own name that a tagged spare keeps: shortened
+// where the whole would be too long for a directory entry.
+static size_t tagged_leaf(const char *leaf) {
+  size_t len = strlen(leaf);
+  return len + kTagSuffix > NAME_MAX ? NAME_MAX - kTagSuffix : len;
+}
+
+static bool is_tagged_spare(const char *name, const char *leaf, size_t keep) {
+  if (strlen(name) != keep + kTagSuffix || memcmp(name, leaf, keep) != 0 ||
+      memcmp(name + keep, ".1.new.", 7) != 0)
+    return false;
+  for (const char *c = name + keep + 7; *c; c++)
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+  return true;
+}
+
+// A cut that died while copying leaves its tagged spare behind. The next
+// cut that needs one first removes those of the effective user's own,
+// reading at most kSpareScan bytes of the directory's entries, so that each
+// crash costs disk space only until then and a large directory bounded work.
+constexpr size_t kSpareScan = 65536;
+
+struct DirEntry { // what getdents64 returns
+  unsigned long long ino;
+  long long off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+static void remove_own_spares(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const char *leaf = slash ? slash + 1 : path;
+  char dir[kNameRoom] = ".";
+  if (slash) {
+    size_t len = slash == path ? 1 : (size_t)(slash - path);
+    memcpy(dir, path, len);
+    dir[len] = 0;
+  }
+  int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  size_t keep = tagged_leaf(leaf);
+  uid_t euid = effective_uid();
+  alignas(8) char buf[4096];
+  for (size_t read = 0; read < kSpareScan;) {
+    long n = syscall(SYS_getdents64, d, buf, sizeof buf);
+    if (n <= 0) break;
+    read += (size_t)n;
+    for (long at = 0; at < n;) {
+      const DirEntry *e = (const DirEntry *)(buf + at);
+      at += e->reclen;
+      struct stat st;
+      if (is_tagged_spare(e->name, leaf, keep) &&
+          fstatat(d, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == euid && st.st_nlink == 1)
+        unlinkat(d, e->name, 0);
+    }
+  }
+  close(d);
+}
+
 // Creates the spare file of a cut: path.1.new, or where that name cannot be
 // had (another user's file, which a shared directory lets no one else
 // remove, a directory, a name too long) one nobody could have made in
 // advance: path.1.new.<8 random hex digits>, the log's own name shortened
-// where the whole would be too long for a directory entry. A crash during
-// the cut leaves that one behind. Returns the descriptor, or -1 with errno.
+// where the whole would be too long for a directory entry (see
+// remove_own_spares for those a crash leaves). Returns the descriptor, or
+// -1 with errno.
 static int create_spare(const char *path, char spare[kNameRoom]) {
   name_with(path, ".1.new", spare);
   int out = create_fresh(spare);
   if (out >= 0 || disk_full(errno)) return out;
+  remove_own_spares(path);
   unsigned tag;
   if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != (ssize_t)sizeof tag) return -1;
-  constexpr size_t kSuffix = sizeof ".1.new.00000000" - 1;
   const char *slash = strrchr(path, '/');
-  size_t keep = strlen(path), leaf = strlen(slash ? slash + 1 : path);
-  if (leaf + kSuffix > NAME_MAX) keep -= leaf + kSuffix - NAME_MAX;
+  const char *leaf = slash ? slash + 1 : path;
+  size_t keep = (size_t)(leaf - path) + tagged_leaf(leaf);
   memcpy(spare, path, keep);
   snprintf(spare + keep, kNameRoom - keep, ".1.new.%08x", tag);
   return create_fresh(spare);
+}
+
+// Copies the newest lines of in (size bytes) into the empty out: from the
+// first whole line of the last keep bytes, or where the disk has no room
+// for that many, of the last half of what it took, or else none. Returns
+// the bytes kept, or -1.
+static off_t copy_newest(int in, off_t size, off_t from, int out) {
+  off_t kept = copy_tail(in, from, out, 0);
+  if (kept >= 0) return kept;
+  struct stat st;
+  if (fstat(out, &st) != 0 || ftruncate(out, 0) != 0) return -1;
+  off_t half = st.st_size / 2;
+  from = half > 0 ? first_whole_line(in, size - half) : -1;
+  if (from >= 0 && (kept = copy_tail(in, from, out, 0)) >= 0) return kept;
+  return ftruncate(out, 0) == 0 ? 0 : -1;
 }
 
 // Past the hard cap, with rotation still impossible, the file keeps its
 // newest `keep` bytes from the first whole line on: disk use stays bounded
 // and the oldest lines are what is lost. They are copied into a spare file
 // that then takes the live name, so a crash at any moment leaves the old
-// file or the cut one, each of whole lines. Only where no file can be made
-// there at all (no inode or block left, a directory we may not write) are
-// they moved to the live file's start instead; a crash there can leave
-// lines twice. Holds the exclusive lock,
-// so no line lands meanwhile. Returns -1 when the live name holds a new
-// file, else the live file's size.
+// file or the cut one, each of whole lines; where the disk has no room for
+// the copy it keeps fewer (see copy_newest). Only where no file can be made
+// there at all (no inode left, a directory we may not write) does the live
+// file start again empty instead: moving lines within it could leave them
+// twice after a crash. Holds the exclusive lock, so no line lands
+// meanwhile. Returns -1 when the live name holds a new file, else the live
+// file's size.
 static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_t keep, off_t cap) {
   int in = above_stdio(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in < 0) return mine.st_size;
@@ -262,7 +370,7 @@ static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_
   int out = from < 0 ? -1 : create_spare(path, spare);
   bool no_file = out < 0;
   if (out >= 0) {
-    off_t kept = copy_tail(in, from, out, 0);
+    off_t kept = copy_newest(in, mine.st_size, from, out);
     if (kept >= 0 && fstat(out, &st) == 0 && rename(spare, path) == 0) {
       back_off(st, kept, cap); // the next try comes kRetryEvery after the kept part
       size = -1;
@@ -271,12 +379,7 @@ static off_t keep_newest(int fd, const char *path, const struct stat &mine, off_
     }
     close(out);
   }
-  int flags = from < 0 || size < 0 || !no_file ? -1 : fcntl(fd, F_GETFL);
-  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) == 0) {
-    off_t kept = copy_tail(in, from, fd, 0);
-    if (kept >= 0 && ftruncate(fd, kept) == 0) size = kept;
-    fcntl(fd, F_SETFL, flags);
-  }
+  if (from >= 0 && size >= 0 && no_file && ftruncate(fd, 0) == 0) size = 0;
   close(in);
   return size;
 }
@@ -352,13 +455,26 @@ static void drop_torn_piece(int fd, off_t end, size_t written, bool locked) {
   (void)!pwrite(fd, "\n", 1, end - 1);
 }
 
+// One write (or gathering write) of the line, made again when a signal
+// handler cut it short before it wrote anything. Returns the bytes written,
+// or -errno.
+static int write_line(int fd, const char *line, size_t want, const struct iovec *parts,
+                      bool whole) {
+  ssize_t written;
+  while ((written = whole ? write(fd, line, want) : writev(fd, parts, 2)) < 0 && errno == EINTR) {
+  }
+  return written < 0 ? -errno : (int)written;
+}
+
 // The line and, when it lacks one, its newline in a single write, so that
 // concurrent appends never interleave. A composed line is copied to add the
-// newline: a plain write costs less than a gathering one. A write cut short
-// by a signal handler before it wrote anything is made again. Returns 0, or
-// the error: for a line the file took only part of, EFBIG when it stopped at
-// the file-size limit, else ENOSPC.
-static int append(int fd, const char *line, size_t len, bool locked) {
+// newline: a plain write costs less than a gathering one. With guarded (a
+// FIFO, a device, a /dev/stderr into a pipe: anything but a regular file)
+// the write runs under a WriteSignalGuard, so that a reader that has gone
+// fails the line with EPIPE instead of ending the host. Returns 0, or the
+// error: for a line the file took only part of, EFBIG when it stopped at the
+// file-size limit, else ENOSPC.
+static int append(int fd, const char *line, size_t len, bool locked, bool guarded) {
   size_t want = len;
   char text[kLineMax + 1];
   struct iovec parts[2] = {{(void *)line, len}, {(void *)"\n", 1}};
@@ -371,9 +487,14 @@ static int append(int fd, const char *line, size_t len, bool locked) {
   }
   if (!whole) want++;
   ssize_t written;
-  while ((written = whole ? write(fd, line, want) : writev(fd, parts, 2)) < 0 && errno == EINTR) {
+  if (guarded) {
+    WriteSignalGuard signals;
+    written = write_line(fd, line, want, parts, whole);
+    if (written < 0) signals.note((int)-written);
+  } else {
+    written = write_line(fd, line, want, parts, whole);
   }
-  if (written < 0) return errno;
+  if (written < 0) return (int)-written;
   if ((size_t)written == want) return 0;
   off_t end = lseek(fd, 0, SEEK_CUR);
   drop_torn_piece(fd, end, (size_t)written, locked);
@@ -395,11 +516,6 @@ static int lock_shared(int fd) {
   return lacks_locks(errno) ? 0 : -1;
 }
 
-// A line the disk has no room for costs the older generation: path.1 is
-// removed, or where there is none a live file of this much is rotated, and
-// the line is written again.
-constexpr off_t kRotateForSpace = kRetryEvery;
-
 // Removes path.1, a regular file, to make room; not beside a path that is
 // a link, which is never rotated. Returns whether it did.
 static bool drop_older(const char *path) {
@@ -413,20 +529,24 @@ static bool drop_older(const char *path) {
   return dropped;
 }
 
-// The bytes of this process's lines that have been measured against the
-// file-size limit and are not yet written. Each line counts itself in before
-// it takes the file's size and out once written, and fits only with all
-// those counted: threads that check at once cannot together cross the limit.
-// A line to anything but a regular file leaves the count at once.
+// The bytes of this process's lines that hold the file's lock, have been
+// measured against the file-size limit and are not yet written. Each line
+// counts itself in once it has the lock (or knows it goes unlocked), before
+// it takes the file's size, and out once written: threads that check at once cannot together cross
+// the limit unseen. A line that fits only without the others counted waits
+// for the exclusive lock instead of being refused, and is then measured
+// alone. A line to anything but a regular file leaves the count at once.
 static unsigned long bytes_in_flight;
 
 struct InFlight {
-  unsigned long bytes, total;
-  explicit InFlight(unsigned long n)
-      : bytes(n), total(__atomic_add_fetch(&bytes_in_flight, n, __ATOMIC_SEQ_CST)) {}
+  unsigned long bytes = 0, total = 0;
   ~InFlight() { leave(); }
+  void join(unsigned long n) {
+    bytes = n;
+    total = __atomic_add_fetch(&bytes_in_flight, n, __ATOMIC_SEQ_CST);
+  }
   void leave() {
-    __atomic_sub_fetch(&bytes_in_flight, bytes, __ATOMIC_SEQ_CST);
+    if (bytes) __atomic_sub_fetch(&bytes_in_flight, bytes, __ATOMIC_SEQ_CST);
     bytes = 0;
   }
 };
@@ -464,16 +584,18 @@ static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &f
   size_t len = strlen(line);
   size_t want = len + (len == 0 || line[len - 1] != '\n');
   bool rotated_for_space = false;
+  int rotation_tries = 0;
   for (int attempt = 1;; attempt++) {
     bool owner_checked;
     file.opening();
     int fd = file.opened(open_log_file(path, &owner_checked));
     if (fd < 0) return dropped(file, -1, errno);
-    InFlight flight(want);
+    InFlight flight;
     struct stat st;
     bool have_stat = false, locked = false;
     unsigned no_locks = load_relaxed(unlocked_dev);
     if (no_locks != 0 && load_relaxed(last_unlocked)) { // is this file on it again?
+      flight.join(want);
       if (fstat(fd, &st) != 0) return dropped(file, fd, errno);
       have_stat = dev_code(st.st_dev) == no_locks;
     }
@@ -481,6 +603,7 @@ static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &f
       int held = lock_shared(fd);
       if (held == -2) return held_back(file, fd);
       if (held < 0) return dropped(file, fd, errno);
+      if (!flight.bytes) flight.join(want);
       if (fstat(fd, &st) != 0) return dropped(file, fd, errno);
       locked = held > 0;
       if (!locked) store_relaxed(unlocked_dev, dev_code(st.st_dev));
@@ -508,15 +631,19 @@ static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &f
       // flight, would cross it. A line that fits in no file costs nothing.
       // The limit is read on every line, since the host may lower it below
       // the file's size at any time and no cheaper sign of that exists.
+      back_off_seen(st);
       read_size_limit();
       off_t limit = size_limit(), room = limit - (off_t)want;
       off_t fits = limit - (off_t)flight.total;
-      if (room < 0 || fits < 0) {
+      if (room < 0) {
         if (last || !limit_read_again(limit)) return dropped(file, fd, EFBIG);
         file.close(fd);
         continue;
       }
-      off_t above = smaller(kRotateAbove, fits), cap = smaller(kHardCap, room);
+      // Crowded by others in flight, the file rotates here only where this
+      // line alone would not fit (see below).
+      off_t above = smaller(kRotateAbove, st.st_size > fits ? room : fits);
+      off_t cap = smaller(kHardCap, room);
       off_t keep = smaller(kRotateAbove, room / 2);
       if (!last && st.st_size > above && (!backing_off(st) || st.st_size > cap)) {
         // A rotation waits for every other writer's lock.
@@ -524,18 +651,40 @@ static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &f
         Rotation done = rotate(fd, path, above, keep, cap, st, locked);
         if (done == Rotation::kRefused) return dropped(file, fd, EFBIG);
         if (done == Rotation::kDone || fstat(fd, &st) != 0) {
+          if (rotation_tries++ < kRotationTries) attempt--;
           file.close(fd);
           continue;
         }
       }
-      if (st.st_size > fits) {
+      if (st.st_size > room) {
         if (last || !limit_read_again(limit)) return dropped(file, fd, EFBIG);
         file.close(fd);
         continue;
       }
+      if (st.st_size > fits) {
+        // Crowded: fits only without the others in flight. Alone under the
+        // exclusive lock, once they are written, it fits if the file has
+        // room for it, and the file rotates (next try) where it has not.
+        if (!locked) return dropped(file, fd, EFBIG);
+        if (!line_may_wait()) return held_back(file, fd);
+        flight.leave();
+        struct stat live;
+        if (lock(fd, LOCK_EX | (log_file_ours(st) ? 0 : LOCK_NB)) != 0 || fstat(fd, &st) != 0 ||
+            lstat(path, &live) != 0 || !same_file(st, live) ||
+            (st.st_size > room &&
+             rotate(fd, path, room, keep, cap, st, locked) != Rotation::kFailed) ||
+            fstat(fd, &st) != 0 || st.st_size > room) {
+          if (rotation_tries++ < kRotationTries)
+            attempt--;
+          else if (last)
+            return dropped(file, fd, EFBIG);
+          file.close(fd);
+          continue;
+        }
+      }
     }
     off_t limit_used = size_limit();
-    int err = append(fd, line, len, locked);
+    int err = append(fd, line, len, locked, !regular);
     if (err == 0) {
       file.close(fd);
       return EFI_SUCCESS;
@@ -550,11 +699,11 @@ static EFI_STATUS append_line(const char *path, const char *line, OpenLogFile &f
     if (disk_full(err) && !last && regular) {
       bool again = drop_older(path);
       if (!again && !line_may_wait()) return held_back(file, fd);
-      if (!again && !rotated_for_space && st.st_size >= kRotateForSpace && !backing_off(st)) {
+      if (!again && !rotated_for_space && st.st_size > 0 && !backing_off(st)) {
         rotated_for_space = true;
         off_t room = size_limit() - (off_t)want;
-        again = rotate(fd, path, kRotateForSpace - 1, smaller(kRotateAbove, room / 2),
-                       smaller(kHardCap, room), st, locked) == Rotation::kDone;
+        again = rotate(fd, path, 0, smaller(kRotateAbove, room / 2), smaller(kHardCap, room), st,
+                       locked) == Rotation::kDone;
       }
       if (again) {
         file.close(fd);
