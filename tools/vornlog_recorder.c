@@ -126,8 +126,7 @@ static int list_one(void *context, const char *name, const ring_id *id) {
 static int show_one(void *context, const char *name, const ring_id *id) {
   struct listing *l = context;
   struct mapped_ring m;
-  unsigned long ns = l->ns == RING_NS_UNKNOWN ? 0 : l->ns;
-  if (id->pid != l->pid || id->ns != ns || map_ring_file(l->dir_fd, name, &m) != 0) return 0;
+  if (id->pid != l->pid || id->ns != l->ns || map_ring_file(l->dir_fd, name, &m) != 0) return 0;
   for_each_line(&m, print_line, NULL);
   munmap(m.header, m.size);
   l->count++;

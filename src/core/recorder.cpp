@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +51,8 @@ static char ring_file[RING_PATH_MAX];
 // the effective uid that made it.
 static pid_t ring_owner;
 static uid_t ring_creator;
+// The ring file, open for its lock while the ring is in use; -1: none.
+static int ring_lock = -1;
 // A forked child makes its ring at its first kept line, so that a child
 // that execs or exits without keeping one leaves no file.
 enum RingState { kNoRing, kChildPending, kMaking, kReady };
@@ -102,19 +106,22 @@ static void release_area() {
        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
 }
 
-// Set when the name of the ring to be made holds a live ring of this very
-// process: another copy of the module made it, and a name with the next
-// copy number is tried.
-static bool name_held_here;
+// Set when the name of the ring to be made holds a ring in use: a name with
+// the next copy number is tried.
+static bool name_held;
 
-// A file left at the ring's name by an earlier process is replaced; a ring
-// of this process, made by another copy of the module, is not.
+// A ring's maker holds an exclusive lock on it while the ring is in use (the
+// lock goes with the process, however it ends), and makes it from an empty
+// file that it has locked first. A file at the ring's name whose lock is
+// free and that has content was left by a process that is gone, if of the
+// same pid, and is replaced. One that is locked belongs to another copy of
+// the module in this process (or to a live process of another namespace
+// that could not tell its own); an empty one may be a ring being made this
+// moment: both keep their name.
 static bool replaceable(int fd) {
-  ring_header h;
-  if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h || memcmp(h.magic, RING_MAGIC, 8) != 0 ||
-      h.pid != (uint32_t)getpid())
-    return true;
-  name_held_here = true;
+  struct stat st;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_size > 0) return true;
+  name_held = true;
   return false;
 }
 
@@ -130,23 +137,29 @@ static ring_header *make_ring() {
     return nullptr;
   pid_t pid = getpid();
   uid_t euid = geteuid();
-  unsigned long ns = ring_pid_ns();
-  ring_id id = {pid, ns == RING_NS_UNKNOWN ? 0 : ns, 1};
+  ring_id id = {pid, ring_pid_ns(), 1};
   int fd = -1;
   for (; id.copy <= RING_COPIES_MAX; id.copy++) {
     if (!ring_path(ring_file, ring_dir, euid, &id)) return nullptr;
-    name_held_here = false;
+    name_held = false;
     fd = create_private_file(ring_file, replaceable);
-    if (fd >= 0 || !name_held_here) break;
+    if (fd >= 0 || !name_held) break;
   }
   if (fd < 0) return nullptr;
+  // Only a judge that found the file empty can hold the lock now, for a
+  // moment.
+  if (flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    unlink(ring_file);
+    return nullptr;
+  }
   // Every page is given its storage now: a store into a page that a full
   // file system could not provide would raise SIGBUS inside a line.
   void *map = MAP_FAILED;
   if (posix_fallocate(fd, 0, (off_t)bytes) == 0)
     map = mmap(ring_area, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-  close(fd);
   if (map == MAP_FAILED) {
+    close(fd);
     unlink(ring_file);
     release_area();
     return nullptr;
@@ -161,6 +174,7 @@ static ring_header *make_ring() {
   memcpy(r->magic, RING_MAGIC, sizeof r->magic);
   ring_owner = pid;
   ring_creator = euid;
+  ring_lock = fd;
   return r;
 }
 
@@ -228,6 +242,11 @@ static void remove_ring_file() {
   thread_seteuid(effective);
 }
 
+static void drop_lock() {
+  if (ring_lock >= 0) close(ring_lock);
+  ring_lock = -1;
+}
+
 void recorder_stop() {
   recording_off();
   __atomic_store_n(&gDropTable, __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
@@ -236,6 +255,7 @@ void recorder_stop() {
   // A forked child must not remove its parent's file.
   if (ring_owner && ring_owner == getpid()) remove_ring_file();
   ring_owner = 0;
+  drop_lock();
   if (ring_area) release_area();
 }
 
@@ -358,6 +378,9 @@ void recorder_after_fork() {
   // a ring of its own at its first kept line.
   __atomic_store_n(&ring, (ring_header *)nullptr, __ATOMIC_RELEASE);
   ring_owner = 0;
+  // The child's descriptor shares the parent's lock; closing it leaves the
+  // lock with the parent.
+  drop_lock();
   release_area();
   flush_busy = 0;
   __atomic_store_n(&ring_state, (int)kChildPending, __ATOMIC_RELEASE);

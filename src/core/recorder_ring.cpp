@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,12 +102,32 @@ static int put_number(char *out, size_t *len, unsigned long value) {
   return put_text(out, len, digits + d);
 }
 
+// The inode number of the PID namespace that fd (of nsfs) is, or 0.
+static unsigned long ns_inode(int fd) {
+  struct stat st;
+  unsigned long ino = fd >= 0 && fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+  if (fd >= 0) close(fd);
+  return ino;
+}
+
 unsigned long ring_pid_ns(void) {
   // The initial namespace's fixed inode number (PROC_PID_INIT_INO).
   const unsigned long kInitial = 0xEFFFFFFCul;
-  struct stat st;
-  if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino <= 1) return RING_NS_UNKNOWN;
-  return st.st_ino == kInitial ? 0 : (unsigned long)st.st_ino;
+  unsigned long ino = ns_inode(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  // Without /proc, a pidfd of this process names its namespace (Linux 6.11
+  // and later).
+#if defined(SYS_pidfd_open)
+  if (ino <= 1) {
+    const unsigned long kGetPidNamespace = 0xFF0Aul; // _IO(0xFF, 10)
+    long pidfd = syscall(SYS_pidfd_open, getpid(), 0);
+    if (pidfd >= 0) {
+      ino = ns_inode(ioctl((int)pidfd, kGetPidNamespace, 0));
+      close((int)pidfd);
+    }
+  }
+#endif
+  if (ino <= 1) return RING_NS_UNKNOWN;
+  return ino == kInitial ? 0 : ino;
 }
 
 int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, const ring_id *id) {
@@ -136,7 +157,7 @@ int ring_name_parse(const char *name, uid_t uid, ring_id *id) {
   unsigned long owner, pid, ns = 0, copy = 1;
   if (!number_at(&p, 10, &owner) || owner != (unsigned long)uid || *p++ != '-') return 0;
   if (!number_at(&p, 10, &pid) || !pid || pid > 0x7FFFFFFFul) return 0;
-  if (*p == '-' && (++p, !number_at(&p, 20, &ns) || ns <= RING_NS_UNKNOWN)) return 0;
+  if (*p == '-' && (++p, !number_at(&p, 20, &ns) || ns == 0)) return 0;
   if (*p == '+' && (++p, !number_at(&p, 1, &copy) || copy < 2)) return 0;
   if (strcmp(p, kSuffix) != 0) return 0;
   id->pid = (pid_t)pid;

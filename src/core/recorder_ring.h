@@ -111,6 +111,8 @@ int ring_directory(char out[RING_PATH_MAX]);
  * vorndebug-UID-PID[-NS][+COPY].ring. NS is the inode number of the
  * process's PID namespace, left out in the initial one (0 here), so that
  * processes of two namespaces with the same pid number never share a name;
+ * it is 1 (RING_NS_UNKNOWN) when the process could not learn its namespace,
+ * and such a ring is judged gone from no namespace;
  * COPY (2 to RING_COPIES_MAX) tells apart the rings of two copies of the
  * module in one process. */
 typedef struct {
@@ -121,7 +123,7 @@ typedef struct {
 #define RING_COPIES_MAX 9
 
 /* The PID namespace of the calling process as ring names give it: 0 in the
- * initial one, RING_NS_UNKNOWN when /proc cannot tell. */
+ * initial one, RING_NS_UNKNOWN when neither /proc nor a pidfd can tell. */
 #define RING_NS_UNKNOWN 1ul
 unsigned long ring_pid_ns(void);
 
