@@ -131,10 +131,7 @@ static ring_header *make_ring() {
   size_t bytes = ring_bytes(ring_slots);
   // Storage past the file-size limit would raise SIGXFSZ and kill the host:
   // a ring that does not fit under it is refused.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (rlim_t)bytes))
-    return nullptr;
+  if (ring_fsize_refused(bytes)) return nullptr;
   pid_t pid = getpid();
   uid_t euid = geteuid();
   ring_id id = {pid, ring_pid_ns(), 1};

@@ -9,9 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "shared_dir.h"
 
 static const char kPrefix[] = "vorndebug-";
 static const char kSuffix[] = ".ring";
@@ -81,6 +84,30 @@ int ring_directory(char out[RING_PATH_MAX]) {
   if (len >= RING_PATH_MAX) return 0;
   memcpy(out, dir, len + 1);
   return 1;
+}
+
+int ring_fsize_refused(size_t bytes) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+         (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (rlim_t)bytes);
+}
+
+const char *ring_place_refused(const char *dir, size_t bytes) {
+  if (ring_fsize_refused(bytes)) return "the file-size limit is below the ring's size";
+  char path[RING_PATH_MAX + 2];
+  size_t len = strlen(dir);
+  if (len >= RING_PATH_MAX) return "the directory's name is too long";
+  memcpy(path, dir, len);
+  memcpy(path + len, "/x", 3);
+  char *leaf;
+  int d = open_parent(path, &leaf, true);
+  if (d == -1)
+    return errno == EPERM ? "a directory on its path belongs to another user or is open to others"
+           : errno == ENOENT ? "the directory does not exist"
+                             : "the directory cannot be reached";
+  int usable = faccessat(d, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  close_dir(d);
+  return usable ? NULL : "the directory is not writable";
 }
 
 // Appends text at out + *len when it fits; the formatting of the C library

@@ -107,6 +107,16 @@ void parse_recorder(const char *ring, const char *trigger, recorder_config *conf
  * name does not fit. */
 int ring_directory(char out[RING_PATH_MAX]);
 
+/* Whether a file of bytes would pass the file-size limit (RLIMIT_FSIZE):
+ * storage past it raises SIGXFSZ, which kills the host. */
+int ring_fsize_refused(size_t bytes);
+
+/* Why no ring of bytes can be made in dir (from ring_directory), or NULL
+ * when one can: the file-size limit, then the rules of a private path (every
+ * directory of the user or root, and writable by no one else unless sticky)
+ * and the directory's write permission. */
+const char *ring_place_refused(const char *dir, size_t bytes);
+
 /* Who a ring belongs to, as its file name says:
  * vorndebug-UID-PID[-NS][+COPY].ring. NS is the inode number of the
  * process's PID namespace, left out in the initial one (0 here), so that
