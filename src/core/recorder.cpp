@@ -60,6 +60,7 @@ static int ring_state = kNoRing;
 // The flush copies the lines it takes here before it announces them, so
 // that it writes exactly what it announced; one flush at a time.
 static char *flush_area;
+static uint32_t *flush_seq; // the sequence number of each line in flush_area
 static int flush_busy;
 
 void threshold_store(UINT32 level) {
@@ -202,9 +203,11 @@ void recorder_start() {
   recorder_stop();
   if (!config.slots || !ring_directory(ring_dir)) return;
   if (!ring_area && !(ring_area = reserve(area_bytes()))) return;
-  if (config.trigger != RING_NO_TRIGGER && !flush_area &&
-      !(flush_area = reserve((size_t)RING_SLOTS_MAX * RING_TEXT_MAX)))
-    return;
+  constexpr size_t kFlushText = (size_t)RING_SLOTS_MAX * RING_TEXT_MAX;
+  if (config.trigger != RING_NO_TRIGGER && !flush_area) {
+    if (!(flush_area = reserve(kFlushText + RING_SLOTS_MAX * sizeof(uint32_t)))) return;
+    flush_seq = (uint32_t *)(flush_area + kFlushText);
+  }
   ring_slots = config.slots;
   ring_header *r = make_ring();
   if (!r) return;
@@ -287,7 +290,7 @@ static ring_header *child_ring() {
 // would be lost otherwise, behind the ring's start).
 static bool store_once(ring_header *r, const char *line, unsigned length) {
   uint32_t seq = __atomic_fetch_add(&r->next, 1u, __ATOMIC_RELAXED);
-  if (seq == 0 || seq >= RING_TAKEN) return false;
+  if (seq == 0 || seq >= RING_HELD) return false;
   ring_slot *slot = ring_slot_at(r, ring_slots, seq);
   // A writer still inside the slot (a line as many lines ago, that slow)
   // keeps it; this line is not kept.
@@ -328,8 +331,10 @@ static void marker(const wchar_t *format, ...) {
 }
 
 // Claims the lines kept up to now and copies each whole one into
-// flush_area, marking it taken; returns how many. A line still being stored
-// is left to its writer, which stores it again past the new start.
+// flush_area, holding it (RING_HELD) so that it stays in the file, and
+// readable after a crash, until it is written; returns how many. A line
+// still being stored is left to its writer, which stores it again past the
+// new start.
 static unsigned take_lines(ring_header *r) {
   uint32_t end = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE);
   uint32_t start = __atomic_load_n(&r->start, __ATOMIC_RELAXED);
@@ -338,16 +343,29 @@ static unsigned take_lines(ring_header *r) {
   } while (!__atomic_compare_exchange_n(&r->start, &start, end, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_RELAXED));
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  uint32_t first = ring_first(end, start, ring_slots);
+  // Published before any slot is held, so that a reader finds every held one.
+  __atomic_store_n(&r->held_to, first, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->held_from, first, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->held_to, end, __ATOMIC_RELEASE);
   unsigned whole = 0;
-  for (uint32_t seq = ring_first(end, start, ring_slots); seq != end; seq++) {
+  for (uint32_t seq = first; seq != end; seq++) {
     char *text = flush_area + (size_t)whole * RING_TEXT_MAX;
     uint32_t expect = seq;
     if (ring_copy_line(r, ring_slots, seq, text) &&
-        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, RING_TAKEN,
+        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, RING_HELD,
                                     false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-      whole++;
+      flush_seq[whole++] = seq;
   }
   return whole;
+}
+
+// Line i of the flush is written: it leaves the ring, unless a newer line
+// has its slot already.
+static void line_written(ring_header *r, unsigned i) {
+  uint32_t held = RING_HELD;
+  __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, flush_seq[i])->stamp, &held, RING_TAKEN,
+                              false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 void recorder_flush() {
@@ -363,9 +381,13 @@ void recorder_flush() {
   unsigned whole = take_lines(r);
   if (whole) {
     marker(L"%u earlier lines below the threshold", whole);
-    for (unsigned i = 0; i < whole; i++) dispatch(flush_area + (size_t)i * RING_TEXT_MAX);
+    for (unsigned i = 0; i < whole; i++) {
+      dispatch(flush_area + (size_t)i * RING_TEXT_MAX);
+      line_written(r, i);
+    }
     marker(L"end");
   }
+  __atomic_store_n(&r->held_from, __atomic_load_n(&r->held_to, __ATOMIC_RELAXED), __ATOMIC_RELEASE);
   __atomic_store_n(&flush_busy, 0, __ATOMIC_RELEASE);
 }
 
