@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -264,23 +265,41 @@ void recorder_stop() {
   if (ring_owner) recorder_stop();
 }
 
+// Set on the thread making a forked child's ring, for the handlers that
+// interrupt it. Initial-exec, as a signal handler's line reads it.
+static __thread bool making_here [[gnu::tls_model("initial-exec")]];
+// How often a line yields the processor while another thread makes the
+// child's ring: enough for any ring to be made, bounded for a maker that a
+// handler never returned to (its lines are then not kept).
+constexpr unsigned kMakingWaitYields = 1u << 16;
+
 // The ring of a forked child, made by its first kept line (of whichever
-// thread or handler comes first; a line that meets another one making it
-// is not kept).
+// thread or handler comes first). A line of another thread meanwhile waits
+// for it; a handler's line that interrupted the maker is not kept.
 static ring_header *child_ring() {
-  int pending = kChildPending;
-  if (__atomic_load_n(&ring_state, __ATOMIC_ACQUIRE) != kChildPending ||
-      !__atomic_compare_exchange_n(&ring_state, &pending, (int)kMaking, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_RELAXED))
-    return nullptr;
+  for (unsigned waits = 0;;) {
+    int state = __atomic_load_n(&ring_state, __ATOMIC_ACQUIRE);
+    if (state == kReady) return __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
+    if (state == kMaking) {
+      if (making_here || ++waits > kMakingWaitYields) return nullptr;
+      sched_yield();
+      continue;
+    }
+    if (state != kChildPending) return nullptr;
+    if (__atomic_compare_exchange_n(&ring_state, &state, (int)kMaking, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED))
+      break;
+  }
+  making_here = true;
   ring_header *r = make_ring();
-  if (!r) {
+  if (r) {
+    sweep_stale();
+    publish(r);
+  } else {
     recording_off();
     __atomic_store_n(&ring_state, (int)kNoRing, __ATOMIC_RELEASE);
-    return nullptr;
   }
-  sweep_stale();
-  publish(r);
+  making_here = false;
   return r;
 }
 
