@@ -106,9 +106,13 @@ static void check_recorder(int *bad) {
   const char *refused = have_dir ? ring_place_refused(dir, ring_bytes(config.slots))
                                  : "the directory's name is too long";
   if (refused) {
-    printf("recorder: no ring can be made in %s: %s, nothing is kept\n",
-           have_dir ? shown : "(no directory)", refused);
-    *bad = 1;
+    char reason[256];
+    snprintf(reason, sizeof reason, "%s, no ring is made and nothing is kept", refused);
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/' && !ring_fsize_refused(ring_bytes(config.slots)))
+      complain_text(bad, "XDG_RUNTIME_DIR", xdg, reason);
+    else
+      complain_text(bad, "vornDebugRecorder", ring, reason);
   }
   if (config.trigger != RING_NO_TRIGGER)
     printf("recorder trigger: 0x%x\n", (unsigned)config.trigger);
