@@ -237,18 +237,19 @@ struct StaleScan {
   int dir;
   uid_t uid;
   unsigned long ns;
-  unsigned keep;   // newest stale rings left in place
-  unsigned kept;   // how many are in newest
-  unsigned looked; // ring names looked at
+  unsigned keep;    // newest stale rings left in place
+  unsigned kept;    // how many are in newest
+  unsigned looked;  // this user's dead rings looked at
+  unsigned foreign; // look-alike names of dead processes that are not
   unsigned removed;
   KeptRing newest[RING_STALE_KEPT];
 };
 
-// A ring that may be removed: a regular file of uid with one name, whose
-// process is gone.
-bool removable(const StaleScan *scan, const char *name, const ring_id *id, struct stat *st) {
+// Whether name is a ring of uid's: a regular file of uid with one name. A
+// look-alike of another user, or a link, is not.
+bool own_ring(const StaleScan *scan, const char *name, struct stat *st) {
   return fstatat(scan->dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
-         st->st_uid == scan->uid && st->st_nlink == 1 && ring_process_gone(id, scan->ns);
+         st->st_uid == scan->uid && st->st_nlink == 1;
 }
 
 bool older(const struct timespec &a, const struct timespec &b) {
@@ -266,9 +267,16 @@ void copy_name(char out[RING_PATH_MAX], const char *name) {
 // once.
 int sweep_one(void *context, const char *name, const ring_id *id) {
   StaleScan *scan = (StaleScan *)context;
-  if (scan->keep && ++scan->looked > RING_SCAN_RINGS) return 1;
+  // The name of a running process costs no more than the question; only
+  // the others need the file's status. This user's rings and other users'
+  // look-alikes are counted apart, so that planted names do not use up
+  // what this user's own rings are owed.
+  if (!ring_process_gone(id, scan->ns)) return 0;
   struct stat st;
-  if (!removable(scan, name, id, &st)) return 0;
+  bool own = own_ring(scan, name, &st);
+  if (scan->keep && (own ? ++scan->looked > RING_SCAN_RINGS : ++scan->foreign > RING_SCAN_FOREIGN))
+    return 1;
+  if (!own) return 0;
   const char *victim = name;
   if (scan->keep) {
     if (scan->kept < scan->keep) {
@@ -301,7 +309,7 @@ unsigned ring_remove_stale(int dir, uid_t uid, unsigned long ns, unsigned keep) 
   scan.uid = uid;
   scan.ns = ns;
   scan.keep = keep < RING_STALE_KEPT ? keep : RING_STALE_KEPT;
-  scan.kept = scan.looked = scan.removed = 0;
+  scan.kept = scan.looked = scan.foreign = scan.removed = 0;
   ring_scan(dir, uid, keep ? RING_SCAN_ENTRIES : 0, sweep_one, &scan);
   return scan.removed;
 }

@@ -168,10 +168,13 @@ int ring_name_parse(const char *name, uid_t uid, ring_id *id);
  * numbers mean nothing here, is never judged gone. */
 int ring_process_gone(const ring_id *id, unsigned long ns);
 
-/* Most directory entries and ring names one scan of a sweep looks at: the
- * work a new ring does stays bounded whatever other users plant. */
+/* Most directory entries one scan of a sweep reads, dead rings of this
+ * user it looks at, and names like them of files that are not (planted by
+ * another user) it looks at: the work a new ring does stays bounded whatever
+ * other users plant. */
 #define RING_SCAN_ENTRIES 8192
 #define RING_SCAN_RINGS 1024
+#define RING_SCAN_FOREIGN 4096
 
 /* Calls found for each ring of user uid in dir (an open directory) with its
  * file name and id, through the kernel's directory reading: no heap. Stops
