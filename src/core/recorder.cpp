@@ -144,6 +144,8 @@ static ring_header *make_ring() {
     fd = create_private_file(ring_file, replaceable);
     if (fd >= 0 || !name_held) break;
   }
+  // Kept open for the lock: never on standard input, output or error.
+  if (fd >= 0 && (fd = above_stdio(fd)) < 0) unlink(ring_file);
   if (fd < 0) return nullptr;
   // Only a judge that found the file empty can hold the lock now, for a
   // moment.
