@@ -220,3 +220,36 @@ TEST(RecorderNames, HostWithoutProcNamesItsNamespace) {
   EXPECT_EQ(rings_in(dir).count(worker), 1u) << "a clean-up of this namespace removed it";
   VornDebugCleanupLinux();
 }
+
+// Names like this user's rings that another user planted are counted apart
+// from this user's own dead rings: 3000 of them do not keep a new ring's
+// sweep from leaving exactly the eight newest of this user's.
+TEST(RecorderNames, LookAlikesOfAnotherUserDoNotStopTheSweep) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+  constexpr long kNoSuchPid = 4200000; // above any pid_max
+  ScratchDir dir;
+  for (long i = 0; i < 3000; i++) {
+    std::string path = dir / ring_name(kNoSuchPid + 100 + i);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+  }
+  std::set<std::string> dead;
+  for (long i = 0; i < 10; i++) {
+    std::string name = ring_name(kNoSuchPid + i), path = dir / name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (i >= 2) dead.insert(name);
+  }
+  init_recorder(dir, "8");
+  std::set<std::string> own;
+  for (long i = 0; i < 10; i++)
+    if (rings_in(dir).count(ring_name(kNoSuchPid + i))) own.insert(ring_name(kNoSuchPid + i));
+  EXPECT_EQ(own, dead);
+  VornDebugCleanupLinux();
+}
