@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -214,4 +217,59 @@ TEST_F(VornlogEnv, LinesFollowTheirTagsThreshold) {
                      {"vornDebugLevel=900", "vornDebugTags=loud*=10", "vornDebugFile=" + path});
   EXPECT_EQ(loud.status, 0) << loud.err;
   EXPECT_NE(read_file(path).find("] loud: kept\n"), std::string::npos) << read_file(path);
+}
+
+// Where the module would make no ring, --check-env says so and fails: a
+// directory that is missing, one of another user, a file-size limit below
+// the ring's size; the directory's name is shown escaped.
+TEST_F(VornlogEnv, CheckEnvRefusesAPlaceWhereNoRingIsMade) {
+  std::string missing = dir_ / "missing", other = dir_ / "other", odd = dir_ / "\x1b]0;x\x07";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  }
+  struct {
+    bool run;
+    std::vector<std::string> vars;
+    std::string error; // a piece of the one line on standard error
+  } cases[] = {
+      {true,
+       {"XDG_RUNTIME_DIR=" + missing},
+       "XDG_RUNTIME_DIR: '" + missing + "': the directory does not exist"},
+      {root,
+       {"XDG_RUNTIME_DIR=" + other},
+       "XDG_RUNTIME_DIR: '" + other + "': a directory on its path belongs to another user"},
+      {true,
+       {"XDG_RUNTIME_DIR=" + odd},
+       "XDG_RUNTIME_DIR: '" + dir_.path() + "/\\x1b]0;x\\x07': the directory"},
+  };
+  for (auto &c : cases) {
+    if (!c.run) continue;
+    SCOPED_TRACE(testing::PrintToString(c.vars));
+    std::vector<std::string> vars = c.vars;
+    vars.push_back("vornDebugRecorder=4096");
+    Outcome r = run({"--check-env"}, vars);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_NE(err[0].find(c.error), std::string::npos) << err[0];
+  }
+  // The file-size limit, in a child that lowers it for vornlog.
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit small = {512000, 512000};
+    setrlimit(RLIMIT_FSIZE, &small);
+    Outcome r = run({"--check-env"}, {"XDG_RUNTIME_DIR=" + dir_.path(), "vornDebugRecorder=4096"});
+    bool said =
+        r.err.find("vornDebugRecorder: '4096': the file-size limit is below the ring's size") !=
+        std::string::npos;
+    _exit(r.status == 1 && said ? 0 : 1);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the file-size limit was not told";
+  Outcome ok = run({"--check-env"}, {"XDG_RUNTIME_DIR=" + dir_.path(), "vornDebugRecorder=4096"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
 }

@@ -97,9 +97,23 @@ static void check_recorder(int *bad) {
     printf("recorder: off\n");
     return;
   }
-  char dir[RING_PATH_MAX];
+  char dir[RING_PATH_MAX], shown[4 * RING_PATH_MAX + 1];
+  int have_dir = ring_directory(dir);
+  if (have_dir) vornlog_escape(dir, strlen(dir), shown, sizeof shown);
   printf("recorder: %u lines from level 0x%x, in %s\n", config.slots, (unsigned)config.from,
-         ring_directory(dir) ? dir : "(no directory)");
+         have_dir ? shown : "(no directory)");
+  /* The module's own judgment: where it would make no ring, say why. */
+  const char *refused = have_dir ? ring_place_refused(dir, ring_bytes(config.slots))
+                                 : "the directory's name is too long";
+  if (refused) {
+    char reason[256];
+    snprintf(reason, sizeof reason, "%s, no ring is made and nothing is kept", refused);
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/' && !ring_fsize_refused(ring_bytes(config.slots)))
+      complain_text(bad, "XDG_RUNTIME_DIR", xdg, reason);
+    else
+      complain_text(bad, "vornDebugRecorder", ring, reason);
+  }
   if (config.trigger != RING_NO_TRIGGER)
     printf("recorder trigger: 0x%x\n", (unsigned)config.trigger);
 }

@@ -75,6 +75,14 @@ static unsigned for_each_line(const struct mapped_ring *m, void (*line)(void *, 
   uint32_t start = __atomic_load_n(&h->start, __ATOMIC_ACQUIRE);
   unsigned whole = 0;
   char text[RING_TEXT_MAX];
+  /* First the lines a trigger's flush took and had not written yet. */
+  uint32_t from = __atomic_load_n(&h->held_from, __ATOMIC_ACQUIRE);
+  uint32_t to = __atomic_load_n(&h->held_to, __ATOMIC_ACQUIRE);
+  for (uint32_t seq = from; to - from <= slots && seq != to; seq++) {
+    if (!ring_copy_held(h, slots, seq, text)) continue;
+    whole++;
+    if (line) line(context, text);
+  }
   for (uint32_t seq = ring_first(next, start, slots); seq != next; seq++) {
     if (!ring_copy_line(h, slots, seq, text)) continue;
     whole++;
@@ -126,8 +134,7 @@ static int list_one(void *context, const char *name, const ring_id *id) {
 static int show_one(void *context, const char *name, const ring_id *id) {
   struct listing *l = context;
   struct mapped_ring m;
-  unsigned long ns = l->ns == RING_NS_UNKNOWN ? 0 : l->ns;
-  if (id->pid != l->pid || id->ns != ns || map_ring_file(l->dir_fd, name, &m) != 0) return 0;
+  if (id->pid != l->pid || id->ns != l->ns || map_ring_file(l->dir_fd, name, &m) != 0) return 0;
   for_each_line(&m, print_line, NULL);
   munmap(m.header, m.size);
   l->count++;

@@ -9,10 +9,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +52,8 @@ static char ring_file[RING_PATH_MAX];
 // the effective uid that made it.
 static pid_t ring_owner;
 static uid_t ring_creator;
+// The ring file, open for its lock while the ring is in use; -1: none.
+static int ring_lock = -1;
 // A forked child makes its ring at its first kept line, so that a child
 // that execs or exits without keeping one leaves no file.
 enum RingState { kNoRing, kChildPending, kMaking, kReady };
@@ -56,6 +61,7 @@ static int ring_state = kNoRing;
 // The flush copies the lines it takes here before it announces them, so
 // that it writes exactly what it announced; one flush at a time.
 static char *flush_area;
+static uint32_t *flush_seq; // the sequence number of each line in flush_area
 static int flush_busy;
 
 void threshold_store(UINT32 level) {
@@ -102,19 +108,22 @@ static void release_area() {
        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
 }
 
-// Set when the name of the ring to be made holds a live ring of this very
-// process: another copy of the module made it, and a name with the next
-// copy number is tried.
-static bool name_held_here;
+// Set when the name of the ring to be made holds a ring in use: a name with
+// the next copy number is tried.
+static bool name_held;
 
-// A file left at the ring's name by an earlier process is replaced; a ring
-// of this process, made by another copy of the module, is not.
+// A ring's maker holds an exclusive lock on it while the ring is in use (the
+// lock goes with the process, however it ends), and makes it from an empty
+// file that it has locked first. A file at the ring's name whose lock is
+// free and that has content was left by a process that is gone, if of the
+// same pid, and is replaced. One that is locked belongs to another copy of
+// the module in this process (or to a live process of another namespace
+// that could not tell its own); an empty one may be a ring being made this
+// moment: both keep their name.
 static bool replaceable(int fd) {
-  ring_header h;
-  if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h || memcmp(h.magic, RING_MAGIC, 8) != 0 ||
-      h.pid != (uint32_t)getpid())
-    return true;
-  name_held_here = true;
+  struct stat st;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_size > 0) return true;
+  name_held = true;
   return false;
 }
 
@@ -124,29 +133,34 @@ static ring_header *make_ring() {
   size_t bytes = ring_bytes(ring_slots);
   // Storage past the file-size limit would raise SIGXFSZ and kill the host:
   // a ring that does not fit under it is refused.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-      (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (rlim_t)bytes))
-    return nullptr;
+  if (ring_fsize_refused(bytes)) return nullptr;
   pid_t pid = getpid();
   uid_t euid = geteuid();
-  unsigned long ns = ring_pid_ns();
-  ring_id id = {pid, ns == RING_NS_UNKNOWN ? 0 : ns, 1};
+  ring_id id = {pid, ring_pid_ns(), 1};
   int fd = -1;
   for (; id.copy <= RING_COPIES_MAX; id.copy++) {
     if (!ring_path(ring_file, ring_dir, euid, &id)) return nullptr;
-    name_held_here = false;
+    name_held = false;
     fd = create_private_file(ring_file, replaceable);
-    if (fd >= 0 || !name_held_here) break;
+    if (fd >= 0 || !name_held) break;
   }
+  // Kept open for the lock: never on standard input, output or error.
+  if (fd >= 0 && (fd = above_stdio(fd)) < 0) unlink(ring_file);
   if (fd < 0) return nullptr;
+  // Only a judge that found the file empty can hold the lock now, for a
+  // moment.
+  if (flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    unlink(ring_file);
+    return nullptr;
+  }
   // Every page is given its storage now: a store into a page that a full
   // file system could not provide would raise SIGBUS inside a line.
   void *map = MAP_FAILED;
   if (posix_fallocate(fd, 0, (off_t)bytes) == 0)
     map = mmap(ring_area, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-  close(fd);
   if (map == MAP_FAILED) {
+    close(fd);
     unlink(ring_file);
     release_area();
     return nullptr;
@@ -161,6 +175,7 @@ static ring_header *make_ring() {
   memcpy(r->magic, RING_MAGIC, sizeof r->magic);
   ring_owner = pid;
   ring_creator = euid;
+  ring_lock = fd;
   return r;
 }
 
@@ -191,9 +206,11 @@ void recorder_start() {
   recorder_stop();
   if (!config.slots || !ring_directory(ring_dir)) return;
   if (!ring_area && !(ring_area = reserve(area_bytes()))) return;
-  if (config.trigger != RING_NO_TRIGGER && !flush_area &&
-      !(flush_area = reserve((size_t)RING_SLOTS_MAX * RING_TEXT_MAX)))
-    return;
+  constexpr size_t kFlushText = (size_t)RING_SLOTS_MAX * RING_TEXT_MAX;
+  if (config.trigger != RING_NO_TRIGGER && !flush_area) {
+    if (!(flush_area = reserve(kFlushText + RING_SLOTS_MAX * sizeof(uint32_t)))) return;
+    flush_seq = (uint32_t *)(flush_area + kFlushText);
+  }
   ring_slots = config.slots;
   ring_header *r = make_ring();
   if (!r) return;
@@ -228,6 +245,11 @@ static void remove_ring_file() {
   thread_seteuid(effective);
 }
 
+static void drop_lock() {
+  if (ring_lock >= 0) close(ring_lock);
+  ring_lock = -1;
+}
+
 void recorder_stop() {
   recording_off();
   __atomic_store_n(&gDropTable, __atomic_load_n(&gTagTable, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
@@ -236,6 +258,7 @@ void recorder_stop() {
   // A forked child must not remove its parent's file.
   if (ring_owner && ring_owner == getpid()) remove_ring_file();
   ring_owner = 0;
+  drop_lock();
   if (ring_area) release_area();
 }
 
@@ -244,23 +267,41 @@ void recorder_stop() {
   if (ring_owner) recorder_stop();
 }
 
+// Set on the thread making a forked child's ring, for the handlers that
+// interrupt it. Initial-exec, as a signal handler's line reads it.
+static __thread bool making_here [[gnu::tls_model("initial-exec")]];
+// How often a line yields the processor while another thread makes the
+// child's ring: enough for any ring to be made, bounded for a maker that a
+// handler never returned to (its lines are then not kept).
+constexpr unsigned kMakingWaitYields = 1u << 16;
+
 // The ring of a forked child, made by its first kept line (of whichever
-// thread or handler comes first; a line that meets another one making it
-// is not kept).
+// thread or handler comes first). A line of another thread meanwhile waits
+// for it; a handler's line that interrupted the maker is not kept.
 static ring_header *child_ring() {
-  int pending = kChildPending;
-  if (__atomic_load_n(&ring_state, __ATOMIC_ACQUIRE) != kChildPending ||
-      !__atomic_compare_exchange_n(&ring_state, &pending, (int)kMaking, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_RELAXED))
-    return nullptr;
+  for (unsigned waits = 0;;) {
+    int state = __atomic_load_n(&ring_state, __ATOMIC_ACQUIRE);
+    if (state == kReady) return __atomic_load_n(&ring, __ATOMIC_ACQUIRE);
+    if (state == kMaking) {
+      if (making_here || ++waits > kMakingWaitYields) return nullptr;
+      sched_yield();
+      continue;
+    }
+    if (state != kChildPending) return nullptr;
+    if (__atomic_compare_exchange_n(&ring_state, &state, (int)kMaking, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED))
+      break;
+  }
+  making_here = true;
   ring_header *r = make_ring();
-  if (!r) {
+  if (r) {
+    sweep_stale();
+    publish(r);
+  } else {
     recording_off();
     __atomic_store_n(&ring_state, (int)kNoRing, __ATOMIC_RELEASE);
-    return nullptr;
   }
-  sweep_stale();
-  publish(r);
+  making_here = false;
   return r;
 }
 
@@ -270,7 +311,7 @@ static ring_header *child_ring() {
 // would be lost otherwise, behind the ring's start).
 static bool store_once(ring_header *r, const char *line, unsigned length) {
   uint32_t seq = __atomic_fetch_add(&r->next, 1u, __ATOMIC_RELAXED);
-  if (seq == 0 || seq >= RING_TAKEN) return false;
+  if (seq == 0 || seq >= RING_HELD) return false;
   ring_slot *slot = ring_slot_at(r, ring_slots, seq);
   // A writer still inside the slot (a line as many lines ago, that slow)
   // keeps it; this line is not kept.
@@ -311,8 +352,10 @@ static void marker(const wchar_t *format, ...) {
 }
 
 // Claims the lines kept up to now and copies each whole one into
-// flush_area, marking it taken; returns how many. A line still being stored
-// is left to its writer, which stores it again past the new start.
+// flush_area, holding it (RING_HELD) so that it stays in the file, and
+// readable after a crash, until it is written; returns how many. A line
+// still being stored is left to its writer, which stores it again past the
+// new start.
 static unsigned take_lines(ring_header *r) {
   uint32_t end = __atomic_load_n(&r->next, __ATOMIC_ACQUIRE);
   uint32_t start = __atomic_load_n(&r->start, __ATOMIC_RELAXED);
@@ -321,16 +364,29 @@ static unsigned take_lines(ring_header *r) {
   } while (!__atomic_compare_exchange_n(&r->start, &start, end, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_RELAXED));
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  uint32_t first = ring_first(end, start, ring_slots);
+  // Published before any slot is held, so that a reader finds every held one.
+  __atomic_store_n(&r->held_to, first, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->held_from, first, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->held_to, end, __ATOMIC_RELEASE);
   unsigned whole = 0;
-  for (uint32_t seq = ring_first(end, start, ring_slots); seq != end; seq++) {
+  for (uint32_t seq = first; seq != end; seq++) {
     char *text = flush_area + (size_t)whole * RING_TEXT_MAX;
     uint32_t expect = seq;
     if (ring_copy_line(r, ring_slots, seq, text) &&
-        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, RING_TAKEN,
+        __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, seq)->stamp, &expect, RING_HELD,
                                     false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-      whole++;
+      flush_seq[whole++] = seq;
   }
   return whole;
+}
+
+// Line i of the flush is written: it leaves the ring, unless a newer line
+// has its slot already.
+static void line_written(ring_header *r, unsigned i) {
+  uint32_t held = RING_HELD;
+  __atomic_compare_exchange_n(&ring_slot_at(r, ring_slots, flush_seq[i])->stamp, &held, RING_TAKEN,
+                              false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 void recorder_flush() {
@@ -346,9 +402,13 @@ void recorder_flush() {
   unsigned whole = take_lines(r);
   if (whole) {
     marker(L"%u earlier lines below the threshold", whole);
-    for (unsigned i = 0; i < whole; i++) dispatch(flush_area + (size_t)i * RING_TEXT_MAX);
+    for (unsigned i = 0; i < whole; i++) {
+      dispatch(flush_area + (size_t)i * RING_TEXT_MAX);
+      line_written(r, i);
+    }
     marker(L"end");
   }
+  __atomic_store_n(&r->held_from, __atomic_load_n(&r->held_to, __ATOMIC_RELAXED), __ATOMIC_RELEASE);
   __atomic_store_n(&flush_busy, 0, __ATOMIC_RELEASE);
 }
 
@@ -358,6 +418,9 @@ void recorder_after_fork() {
   // a ring of its own at its first kept line.
   __atomic_store_n(&ring, (ring_header *)nullptr, __ATOMIC_RELEASE);
   ring_owner = 0;
+  // The child's descriptor shares the parent's lock; closing it leaves the
+  // lock with the parent.
+  drop_lock();
   release_area();
   flush_busy = 0;
   __atomic_store_n(&ring_state, (int)kChildPending, __ATOMIC_RELEASE);

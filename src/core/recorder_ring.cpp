@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "shared_dir.h"
 
 static const char kPrefix[] = "vorndebug-";
 static const char kSuffix[] = ".ring";
@@ -82,6 +86,30 @@ int ring_directory(char out[RING_PATH_MAX]) {
   return 1;
 }
 
+int ring_fsize_refused(size_t bytes) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+         (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (rlim_t)bytes);
+}
+
+const char *ring_place_refused(const char *dir, size_t bytes) {
+  if (ring_fsize_refused(bytes)) return "the file-size limit is below the ring's size";
+  char path[RING_PATH_MAX + 2];
+  size_t len = strlen(dir);
+  if (len >= RING_PATH_MAX) return "the directory's name is too long";
+  memcpy(path, dir, len);
+  memcpy(path + len, "/x", 3);
+  char *leaf;
+  int d = open_parent(path, &leaf, true);
+  if (d == -1)
+    return errno == EPERM ? "a directory on its path belongs to another user or is open to others"
+           : errno == ENOENT ? "the directory does not exist"
+                             : "the directory cannot be reached";
+  int usable = faccessat(d, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  close_dir(d);
+  return usable ? NULL : "the directory is not writable";
+}
+
 // Appends text at out + *len when it fits; the formatting of the C library
 // is not safe in the fork handler that names a child's ring.
 static int put_text(char *out, size_t *len, const char *text) {
@@ -101,12 +129,32 @@ static int put_number(char *out, size_t *len, unsigned long value) {
   return put_text(out, len, digits + d);
 }
 
+// The inode number of the PID namespace that fd (of nsfs) is, or 0.
+static unsigned long ns_inode(int fd) {
+  struct stat st;
+  unsigned long ino = fd >= 0 && fstat(fd, &st) == 0 ? (unsigned long)st.st_ino : 0;
+  if (fd >= 0) close(fd);
+  return ino;
+}
+
 unsigned long ring_pid_ns(void) {
   // The initial namespace's fixed inode number (PROC_PID_INIT_INO).
   const unsigned long kInitial = 0xEFFFFFFCul;
-  struct stat st;
-  if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino <= 1) return RING_NS_UNKNOWN;
-  return st.st_ino == kInitial ? 0 : (unsigned long)st.st_ino;
+  unsigned long ino = ns_inode(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  // Without /proc, a pidfd of this process names its namespace (Linux 6.11
+  // and later).
+#if defined(SYS_pidfd_open)
+  if (ino <= 1) {
+    const unsigned long kGetPidNamespace = 0xFF0Aul; // _IO(0xFF, 10)
+    long pidfd = syscall(SYS_pidfd_open, getpid(), 0);
+    if (pidfd >= 0) {
+      ino = ns_inode(ioctl((int)pidfd, kGetPidNamespace, 0));
+      close((int)pidfd);
+    }
+  }
+#endif
+  if (ino <= 1) return RING_NS_UNKNOWN;
+  return ino == kInitial ? 0 : ino;
 }
 
 int ring_path(char out[RING_PATH_MAX], const char *dir, uid_t uid, const ring_id *id) {
@@ -136,7 +184,7 @@ int ring_name_parse(const char *name, uid_t uid, ring_id *id) {
   unsigned long owner, pid, ns = 0, copy = 1;
   if (!number_at(&p, 10, &owner) || owner != (unsigned long)uid || *p++ != '-') return 0;
   if (!number_at(&p, 10, &pid) || !pid || pid > 0x7FFFFFFFul) return 0;
-  if (*p == '-' && (++p, !number_at(&p, 20, &ns) || ns <= RING_NS_UNKNOWN)) return 0;
+  if (*p == '-' && (++p, !number_at(&p, 20, &ns) || ns == 0)) return 0;
   if (*p == '+' && (++p, !number_at(&p, 1, &copy) || copy < 2)) return 0;
   if (strcmp(p, kSuffix) != 0) return 0;
   id->pid = (pid_t)pid;
@@ -189,18 +237,19 @@ struct StaleScan {
   int dir;
   uid_t uid;
   unsigned long ns;
-  unsigned keep;   // newest stale rings left in place
-  unsigned kept;   // how many are in newest
-  unsigned looked; // ring names looked at
+  unsigned keep;    // newest stale rings left in place
+  unsigned kept;    // how many are in newest
+  unsigned looked;  // this user's dead rings looked at
+  unsigned foreign; // look-alike names of dead processes that are not
   unsigned removed;
   KeptRing newest[RING_STALE_KEPT];
 };
 
-// A ring that may be removed: a regular file of uid with one name, whose
-// process is gone.
-bool removable(const StaleScan *scan, const char *name, const ring_id *id, struct stat *st) {
+// Whether name is a ring of uid's: a regular file of uid with one name. A
+// look-alike of another user, or a link, is not.
+bool own_ring(const StaleScan *scan, const char *name, struct stat *st) {
   return fstatat(scan->dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
-         st->st_uid == scan->uid && st->st_nlink == 1 && ring_process_gone(id, scan->ns);
+         st->st_uid == scan->uid && st->st_nlink == 1;
 }
 
 bool older(const struct timespec &a, const struct timespec &b) {
@@ -218,9 +267,16 @@ void copy_name(char out[RING_PATH_MAX], const char *name) {
 // once.
 int sweep_one(void *context, const char *name, const ring_id *id) {
   StaleScan *scan = (StaleScan *)context;
-  if (scan->keep && ++scan->looked > RING_SCAN_RINGS) return 1;
+  // The name of a running process costs no more than the question; only
+  // the others need the file's status. This user's rings and other users'
+  // look-alikes are counted apart, so that planted names do not use up
+  // what this user's own rings are owed.
+  if (!ring_process_gone(id, scan->ns)) return 0;
   struct stat st;
-  if (!removable(scan, name, id, &st)) return 0;
+  bool own = own_ring(scan, name, &st);
+  if (scan->keep && (own ? ++scan->looked > RING_SCAN_RINGS : ++scan->foreign > RING_SCAN_FOREIGN))
+    return 1;
+  if (!own) return 0;
   const char *victim = name;
   if (scan->keep) {
     if (scan->kept < scan->keep) {
@@ -253,7 +309,7 @@ unsigned ring_remove_stale(int dir, uid_t uid, unsigned long ns, unsigned keep) 
   scan.uid = uid;
   scan.ns = ns;
   scan.keep = keep < RING_STALE_KEPT ? keep : RING_STALE_KEPT;
-  scan.kept = scan.looked = scan.removed = 0;
+  scan.kept = scan.looked = scan.foreign = scan.removed = 0;
   ring_scan(dir, uid, keep ? RING_SCAN_ENTRIES : 0, sweep_one, &scan);
   return scan.removed;
 }

@@ -39,14 +39,20 @@ typedef struct {
   uint32_t pid;
   uint32_t next;  /* sequence number of the next line; the first is 1 */
   uint32_t start; /* lines before this one were flushed or are not shown */
-  uint32_t reserved;
+  /* The lines [held_from, held_to) of a trigger's flush under way: those of
+   * them whose slot is RING_HELD are not written yet, and are shown. */
+  uint32_t held_from;
+  uint32_t held_to;
+  uint32_t unused;
 } ring_header;
 
 /* stamp is the line's sequence number once the line is whole, RING_BUSY
- * while a writer is inside, RING_TAKEN once a trigger's flush took the line,
- * 0 before the first line. No line gets either number. */
+ * while a writer is inside, RING_HELD while a trigger's flush has taken the
+ * line but not written it yet, RING_TAKEN once the flush wrote it, 0 before
+ * the first line. No line gets any of these numbers. */
 #define RING_BUSY 0xFFFFFFFFu
 #define RING_TAKEN 0xFFFFFFFEu
+#define RING_HELD 0xFFFFFFFDu
 #define RING_TEXT_MAX 600
 typedef struct {
   uint32_t stamp;
@@ -71,17 +77,31 @@ static inline ring_slot *ring_slot_at(ring_header *ring, uint32_t slots, uint32_
 #pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wunknown-warning-option"
 #pragma GCC diagnostic ignored "-Wtsan"
-static inline int ring_copy_line(ring_header *ring, uint32_t slots, uint32_t seq,
-                                 char out[RING_TEXT_MAX]) {
+static inline int ring_copy_stamped(ring_header *ring, uint32_t slots, uint32_t seq, uint32_t stamp,
+                                    char out[RING_TEXT_MAX]) {
   ring_slot *slot = ring_slot_at(ring, slots, seq);
-  if (__atomic_load_n(&slot->stamp, __ATOMIC_ACQUIRE) != seq) return 0;
+  if (__atomic_load_n(&slot->stamp, __ATOMIC_ACQUIRE) != stamp) return 0;
   unsigned length = slot->length < RING_TEXT_MAX ? slot->length : RING_TEXT_MAX - 1;
   memcpy(out, slot->text, length);
   out[length] = 0;
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return __atomic_load_n(&slot->stamp, __ATOMIC_RELAXED) == seq;
+  return __atomic_load_n(&slot->stamp, __ATOMIC_RELAXED) == stamp;
 }
 #pragma GCC diagnostic pop
+static inline int ring_copy_line(ring_header *ring, uint32_t slots, uint32_t seq,
+                                 char out[RING_TEXT_MAX]) {
+  return ring_copy_stamped(ring, slots, seq, seq, out);
+}
+
+/* Copies line seq, taken by a flush under way but not written yet, into
+ * out; 0 when it is not such a line. */
+static inline int ring_copy_held(ring_header *ring, uint32_t slots, uint32_t seq,
+                                 char out[RING_TEXT_MAX]) {
+  uint32_t from = __atomic_load_n(&ring->held_from, __ATOMIC_ACQUIRE);
+  uint32_t to = __atomic_load_n(&ring->held_to, __ATOMIC_ACQUIRE);
+  if (seq - from >= to - from || to - from > slots) return 0;
+  return ring_copy_stamped(ring, slots, seq, RING_HELD, out);
+}
 
 /* The lines a reader shows: [*first, next), at most slots of them. */
 static inline uint32_t ring_first(uint32_t next, uint32_t start, uint32_t slots) {
@@ -107,10 +127,22 @@ void parse_recorder(const char *ring, const char *trigger, recorder_config *conf
  * name does not fit. */
 int ring_directory(char out[RING_PATH_MAX]);
 
+/* Whether a file of bytes would pass the file-size limit (RLIMIT_FSIZE):
+ * storage past it raises SIGXFSZ, which kills the host. */
+int ring_fsize_refused(size_t bytes);
+
+/* Why no ring of bytes can be made in dir (from ring_directory), or NULL
+ * when one can: the file-size limit, then the rules of a private path (every
+ * directory of the user or root, and writable by no one else unless sticky)
+ * and the directory's write permission. */
+const char *ring_place_refused(const char *dir, size_t bytes);
+
 /* Who a ring belongs to, as its file name says:
  * vorndebug-UID-PID[-NS][+COPY].ring. NS is the inode number of the
  * process's PID namespace, left out in the initial one (0 here), so that
  * processes of two namespaces with the same pid number never share a name;
+ * it is 1 (RING_NS_UNKNOWN) when the process could not learn its namespace,
+ * and such a ring is judged gone from no namespace;
  * COPY (2 to RING_COPIES_MAX) tells apart the rings of two copies of the
  * module in one process. */
 typedef struct {
@@ -121,7 +153,7 @@ typedef struct {
 #define RING_COPIES_MAX 9
 
 /* The PID namespace of the calling process as ring names give it: 0 in the
- * initial one, RING_NS_UNKNOWN when /proc cannot tell. */
+ * initial one, RING_NS_UNKNOWN when neither /proc nor a pidfd can tell. */
 #define RING_NS_UNKNOWN 1ul
 unsigned long ring_pid_ns(void);
 
@@ -136,10 +168,13 @@ int ring_name_parse(const char *name, uid_t uid, ring_id *id);
  * numbers mean nothing here, is never judged gone. */
 int ring_process_gone(const ring_id *id, unsigned long ns);
 
-/* Most directory entries and ring names one scan of a sweep looks at: the
- * work a new ring does stays bounded whatever other users plant. */
+/* Most directory entries one scan of a sweep reads, dead rings of this
+ * user it looks at, and names like them of files that are not (planted by
+ * another user) it looks at: the work a new ring does stays bounded whatever
+ * other users plant. */
 #define RING_SCAN_ENTRIES 8192
 #define RING_SCAN_RINGS 1024
+#define RING_SCAN_FOREIGN 4096
 
 /* Calls found for each ring of user uid in dir (an open directory) with its
  * file name and id, through the kernel's directory reading: no heap. Stops
