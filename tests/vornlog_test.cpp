@@ -810,8 +810,10 @@ TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
   EXPECT_EQ(r.status, 1) << r.err;
   std::string stopped = "vornlog: stopped: the reader left the FIFO of the log file '" + fifo +
                         "': a line now would wait for a new reader for ever\n";
-  // A line in flight when the reader left is lost with EPIPE, and said so.
-  std::regex lost_in_flight("vornlog: File did not take line [0-9]+: Broken pipe\n"
+  // A line in flight when the reader left is lost with EPIPE, or with EINTR
+  // when its open waited for a new reader, and said so.
+  std::regex lost_in_flight("vornlog: File did not take line [0-9]+: (Broken pipe|Interrupted "
+                            "system call: the FIFO has no reader)\n"
                             "vornlog: 1 of [0-9]+ lines did not reach every target\n");
   ASSERT_EQ(r.err.substr(0, stopped.size()), stopped) << r.err;
   std::string rest = r.err.substr(stopped.size());

@@ -171,7 +171,7 @@ static int fifo_ready(const char *path) {
     vornlog_say("cannot write log file '%s': it is a FIFO that nobody reads", path);
     return -1;
   }
-  if (fd < 0 || fifo_watch_start(&fifo, path, fd) != 0) {
+  if (fd < 0 || fifo_watch_start(&fifo, fd) != 0) {
     vornlog_say("cannot open log file '%s': %s", path, strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
@@ -184,7 +184,6 @@ int vornlog_fifo_reader_left(void) { return fifo_watched && fifo_watch_gone(&fif
 
 void vornlog_targets_end(void) {
   if (fifo_watched) fifo_watch_end(&fifo);
-  fifo_watched = 0;
 }
 
 int vornlog_targets_ready(const struct enabled *on) {

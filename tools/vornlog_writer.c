@@ -61,7 +61,7 @@ static void cause_text(const struct row *r, int cause, char *buf, size_t size) {
              "vornDebugFile",
              owner ? owner->pw_name : "another user", (unsigned long)st.st_uid);
   }
-  if (cause == ENXIO && S_ISFIFO(st.st_mode))
+  if ((cause == ENXIO || cause == EINTR) && S_ISFIFO(st.st_mode))
     snprintf(buf + n, size - (size_t)n, ": the FIFO has no reader");
 }
 
@@ -186,6 +186,7 @@ static int before_call(struct writer *w) {
     for (int i = 0; i < state.count; i++) state.rows[i].next = state.handed + 1;
     return 0;
   }
+  vornlog_targets_end(); /* no more interruptions */
   vornlog_say("stopped: the reader left the FIFO of the log file '%s': a line now would wait "
               "for a new reader for ever",
               state.file_path);
