@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +68,8 @@ struct Output {
   int fd = -1;
   std::string path;
   bool closed = false;
-  int in_fd = -1; // standard input from this descriptor instead of the input text
+  int in_fd = -1;                  // standard input from this descriptor instead of the input text
+  std::vector<int> close_fds = {}; // descriptors 0-2 the run starts without
   std::function<void(pid_t)> started = nullptr; // called once the run has started
 };
 
@@ -146,6 +147,7 @@ protected:
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     write_file(out, "");
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : output.close_fds) posix_spawn_file_actions_addclose(&actions, fd);
     std::vector<char *> cargv, cenv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -820,6 +822,48 @@ TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
   EXPECT_TRUE(rest.empty() || std::regex_match(rest, lost_in_flight)) << r.err;
   ASSERT_FALSE(first.empty());
   expect_line(split_lines(first)[0], r, "fifo", "1");
+}
+
+// A path that names a descriptor vornlog started without would reach the
+// /dev/null it holds there: refused as the closed descriptor itself is.
+TEST_F(Vornlog, APathToAClosedStandardDescriptorIsRefused) {
+  std::string link = dir_ + "/to-stdout";
+  ASSERT_EQ(symlink("/dev/stdout", link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int closed;
+    std::string err; // "" where standard error is the closed one
+  } cases[] = {
+      {{"-o", "/dev/stdout", "x"}, 1, "cannot write log file '/dev/stdout'"},
+      {{"-o", "/proc/self/fd/1", "x"}, 1, "cannot write log file '/proc/self/fd/1'"},
+      {{"-o", "/dev/fd/1", "x"}, 1, "cannot write log file '/dev/fd/1'"},
+      {{"-o", link, "x"}, 1, "cannot write log file '" + link + "'"},
+      {{"-o", "/dev/stderr", "x"}, 2, ""},
+      {{"-o", log_, "-f", "/dev/stdin"}, 0, "cannot read input file '/dev/stdin'"},
+      {{"-o", log_, "--dump", "/dev/fd/0"}, 0, "cannot read dump file '/dev/fd/0'"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + "with descriptor " + std::to_string(c.closed) + " closed");
+    Output o;
+    o.close_fds = {c.closed};
+    Result r = run(c.args, "", {}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, "vornlog: " + c.err + ": Bad file descriptor\n");
+    }
+  }
+  EXPECT_TRUE(log_lines().empty());
+  // An open descriptor, or /dev/null named as itself, is a log like any other.
+  Output closed_stdout;
+  closed_stdout.close_fds = {1};
+  EXPECT_EQ(run({"-o", "/dev/null", "x"}, "", {}, closed_stdout).status, 0);
+  std::string file = dir_ + "/fd1";
+  Output to_file;
+  to_file.path = file;
+  EXPECT_EQ(run({"-o", "/dev/stdout", "-t", "t", "x"}, "", {}, to_file).status, 0);
+  EXPECT_EQ(split_lines(read_file(file)).size(), 1u);
 }
 
 TEST_F(Vornlog, AClosedStdoutLeavesTheOtherTargetsWriting) {

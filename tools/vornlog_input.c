@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vornlog_stdfds.h"
 #include "vornlog_text.h"
 
 /* The most bytes one WriteBufferToLog call takes. */
@@ -49,7 +50,7 @@ static int read_all(int fd, struct input *in) {
 static int read_dump(const char *name, struct input *in) {
   int from_stdin = strcmp(name, "-") == 0;
   int fd = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
-  int err = fd < 0 ? errno : read_all(fd, in);
+  int err = fd < 0 ? errno : vornlog_names_closed_fd(name) ? EBADF : read_all(fd, in);
   if (fd >= 0 && !from_stdin) close(fd);
   if (!err) return 0;
   if (err == EFBIG)
@@ -69,7 +70,11 @@ static int open_lines(const char *name, struct input *in) {
   }
   int fd = open(name, O_RDONLY | O_CLOEXEC);
   struct stat st;
-  int err = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  int err = fd < 0                          ? errno
+            : vornlog_names_closed_fd(name) ? EBADF
+            : fstat(fd, &st) != 0           ? errno
+            : S_ISDIR(st.st_mode)           ? EISDIR
+                                            : 0;
   if (err) {
     if (fd >= 0) close(fd);
     vornlog_say("cannot read input file '%s': %s", name, strerror(err));

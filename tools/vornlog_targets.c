@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vornlog_fifo.h"
+#include "vornlog_stdfds.h"
 #include "vornlog_text.h"
 #include "zembra.h"
 
@@ -187,6 +188,10 @@ void vornlog_targets_end(void) {
 }
 
 int vornlog_targets_ready(const struct enabled *on) {
+  if (on->file_path[0] && vornlog_names_closed_fd(on->file_path)) {
+    vornlog_say("cannot write log file '%s': %s", on->file_path, strerror(EBADF));
+    return -1;
+  }
   if (on->to_syslog && syslog_ready() != 0) return -1;
   if (on->file_path[0] && fifo_ready(on->file_path) != 0) return -1;
   return 0;
