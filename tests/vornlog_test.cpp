@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -822,6 +823,55 @@ TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
   EXPECT_TRUE(rest.empty() || std::regex_match(rest, lost_in_flight)) << r.err;
   ASSERT_FALSE(first.empty());
   expect_line(split_lines(first)[0], r, "fifo", "1");
+}
+
+// An input that is also where the lines go would take back each line it
+// gives, without end: refused before any line, as cat refuses it.
+TEST_F(Vornlog, AnInputThatIsWhereTheLinesGoIsRefused) {
+  std::string x = dir_ + "/x", fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Both ends held here: vornlog's reader and writer need not wait.
+  int both = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  ASSERT_EQ(write(both, "seed\n", 5), 5);
+  struct Case {
+    std::vector<std::string> args;
+    bool stdin_is_x;
+    std::string error;
+  } cases[] = {
+      {{"--stdout", "--no-file", "-f", x}, false, "input file '" + x + "' is standard output"},
+      {{"--stdout", "-o", log_}, true, "input file 'standard input' is standard output"},
+      {{"--stdout", "-o", fifo, "-f", fifo}, false, "input file '" + fifo + "' is the log file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    write_file(x, "a\nb\n");
+    int out = open(x.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int in = open(x.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    Output o;
+    o.fd = out;
+    o.in_fd = c.stdin_is_x ? in : -1;
+    // Where the copy is not refused, it ends at a file-size limit, not the disk.
+    o.started = [](pid_t pid) {
+      struct rlimit small = {1 << 20, 1 << 20};
+      prlimit(pid, RLIMIT_FSIZE, &small, nullptr);
+    };
+    Result r = run(c.args, "", {}, o);
+    close(out);
+    close(in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, 300), "vornlog: " + c.error + "\n");
+    EXPECT_EQ(read_file(x).size(), 4u) << "the input was copied into itself";
+  }
+  close(both);
+  // Standard output elsewhere: the same input is copied once.
+  std::string copy = dir_ + "/copy";
+  Output elsewhere;
+  elsewhere.path = copy;
+  Result r = run({"--stdout", "--no-file", "-f", x}, "", {}, elsewhere);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(split_lines(read_file(copy)).size(), 2u);
 }
 
 // A path that names a descriptor vornlog started without would reach the

@@ -38,8 +38,7 @@ static int drive(const DebugProtocol *debug, const char *module, const struct op
   struct enabled on;
   if (vornlog_configure(debug, o, &on) != 0) return EXIT_FAILURE;
   if (o->list_targets) return vornlog_print_targets(debug) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
-  if (vornlog_targets_ready(&on) != 0 || input_not_the_log(o, in, on.file_path) != 0)
-    return EXIT_FAILURE;
+  if (vornlog_targets_ready(&on) != 0 || input_not_the_log(o, in, &on) != 0) return EXIT_FAILURE;
   TargetPlugin *table = vornlog_table(module);
   if (!table) return EXIT_FAILURE;
 

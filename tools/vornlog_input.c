@@ -102,22 +102,31 @@ void input_close(struct input *in) {
   in->dump = NULL;
 }
 
-/* Whether fd is the file at path. */
+/* Whether st is the file at path. */
 static int same_file(const struct stat *st, const char *path) {
   struct stat log;
   return stat(path, &log) == 0 && log.st_dev == st->st_dev && log.st_ino == st->st_ino;
 }
 
-int input_not_the_log(const struct options *o, const struct input *in, const char *log_path) {
+int input_not_the_log(const struct options *o, const struct input *in, const struct enabled *on) {
   int lines_fd = in->fd >= 0 ? in->fd : !o->message_count && !o->dump ? STDIN_FILENO : -1;
-  struct stat st;
-  if (!log_path[0] || lines_fd < 0 || fstat(lines_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  char older[VORNLOG_PATH_MAX_BYTES + 3];
-  snprintf(older, sizeof older, "%s.1", log_path);
+  struct stat st, out;
+  if (lines_fd < 0 || fstat(lines_fd, &st) != 0) return 0;
   const char *name = in->fd >= 0 ? in->name : "standard input";
-  if (same_file(&st, log_path))
+  /* A FIFO that is the log takes back each line it gives. */
+  if (S_ISFIFO(st.st_mode) && on->file_path[0] && same_file(&st, on->file_path)) {
     vornlog_say("input file '%s' is the log file", name);
-  else if (same_file(&st, older))
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) return 0;
+  char older[VORNLOG_PATH_MAX_BYTES + 3];
+  snprintf(older, sizeof older, "%s.1", on->file_path);
+  if (on->to_stdout && fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev &&
+      out.st_ino == st.st_ino)
+    vornlog_say("input file '%s' is standard output", name);
+  else if (on->file_path[0] && same_file(&st, on->file_path))
+    vornlog_say("input file '%s' is the log file", name);
+  else if (on->file_path[0] && same_file(&st, older))
     vornlog_say("input file '%s' is the log file's older generation '%s'", name, older);
   else
     return 0;
