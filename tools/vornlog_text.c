@@ -127,7 +127,13 @@ int vornlog_check_tag(const char *tag, char *why, size_t size) {
   return 1;
 }
 
-size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
+/* A C0 or C1 control, or DEL: a terminal acts on it instead of showing it. */
+static int is_control(wchar_t c) {
+  return c < 0x20 || (c >= 0x7f && c < 0xa0) || iswcntrl((wint_t)c);
+}
+
+/* vornlog_escape, with a backslash doubled or kept as it is. */
+static size_t escape(const char *text, size_t len, char *out, size_t size, int double_backslash) {
   size_t o = 0, taken = 0;
   mbstate_t state;
   memset(&state, 0, sizeof state);
@@ -144,10 +150,10 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
     }
     char piece[4 * MB_LEN_MAX + 1];
     size_t k = 0;
-    if (bad || iswcntrl((wint_t)c)) {
+    if (bad || is_control(c)) {
       for (size_t i = 0; i < n; i++)
         k += (size_t)sprintf(piece + k, "\\x%02x", (unsigned char)text[i]);
-    } else if (c == L'\\') {
+    } else if (c == L'\\' && double_backslash) {
       piece[k++] = '\\';
       piece[k++] = '\\';
     } else {
@@ -165,13 +171,19 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
   return taken;
 }
 
+size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
+  return escape(text, len, out, size, 1);
+}
+
 void vornlog_say(const char *fmt, ...) {
   char text[PATH_MAX + 512];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
+  int n = vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  for (char *p = text; *p; p++)
-    if ((unsigned char)*p < 0x20 || *p == 0x7f) *p = '?';
-  fprintf(stderr, "vornlog: %s\n", text);
+  if (n < 0) return;
+  /* Texts a caller escaped already keep their backslashes as they are. */
+  char shown[4 * sizeof text + 1];
+  escape(text, strlen(text), shown, sizeof shown, 0);
+  fprintf(stderr, "vornlog: %s\n", shown);
 }

@@ -44,15 +44,15 @@ void vornlog_use_locale(void);
 int vornlog_check_tag(const char *tag, char *why, size_t size);
 
 /* Copies len bytes of text to out (size bytes, always terminated), with
- * each control character and each byte that is no character in the current
- * locale written as \xHH, and a backslash as \\, so that the text stays one
- * line and reaches a terminal as text. Cut before the first piece that does
- * not fit. Returns the count of text's bytes shown. */
+ * each control character (C0, DEL and C1) and each byte that is no
+ * character in the current locale written as \xHH, and a backslash as \\,
+ * so that the text stays one line and reaches a terminal as text. Cut before the first piece that
+ * does not fit. Returns the count of text's bytes shown. */
 size_t vornlog_escape(const char *text, size_t len, char *out, size_t size);
 
-/* One line on standard error, "vornlog: " and the formatted text. Control
- * characters of names and texts that come from the user are shown as "?",
- * so the message stays one line. */
+/* One line on standard error, "vornlog: " and the formatted text, with its
+ * control characters and undecodable bytes shown as vornlog_escape shows
+ * them (a backslash stays as it is), so the message stays one line. */
 void vornlog_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif
