@@ -17,6 +17,7 @@
 #include "vornlog_options.h"
 #include "vornlog_recorder.h"
 #include "vornlog_stdfds.h"
+#include "vornlog_stop.h"
 #include "vornlog_targets.h"
 #include "vornlog_text.h"
 #include "vornlog_writer.h"
@@ -52,8 +53,13 @@ static int drive(const DebugProtocol *debug, const char *module, const struct op
                 (unsigned)threshold);
   struct writer w;
   if (writer_start(&w, debug, table, o, &on, filtered) != 0) return EXIT_FAILURE;
+  vornlog_catch_stop_signals();
   int rc = input_write(o, in, &w);
   int status = writer_end(&w);
+  if (vornlog_stop_signal()) {
+    fflush(NULL);
+    vornlog_die_of_stop_signal();
+  }
   vornlog_targets_end();
   return rc == 0 ? status : EXIT_FAILURE;
 }

@@ -70,6 +70,22 @@ wchar_t *vornlog_widen(const char *text, size_t n, size_t *len) {
   return out;
 }
 
+size_t vornlog_whole_chars(const char *text, size_t n) {
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  size_t i = 0;
+  while (i < n) {
+    size_t used = mbrtowc(NULL, text + i, n - i, &state);
+    if (used == (size_t)-2) break; /* cut off by the end */
+    if (used == (size_t)-1 || used == 0) {
+      used = 1;
+      memset(&state, 0, sizeof state);
+    }
+    i += used;
+  }
+  return i ? i : n;
+}
+
 static size_t mb_bytes(wchar_t c) {
   char mb[MB_LEN_MAX];
   mbstate_t state;

@@ -28,6 +28,11 @@ int vornlog_parse_level(const char *text, uint32_t *value);
  * string with its length in *len, or NULL when out of memory. */
 wchar_t *vornlog_widen(const char *text, size_t n, size_t *len);
 
+/* Length of the longest start of text[0..n) that ends between characters:
+ * only a character cut off at the end is left out (a byte that starts no
+ * character counts as one). At least 1 when n > 0. */
+size_t vornlog_whole_chars(const char *text, size_t n);
+
 /* Length of the longest start of text[0..len) that fits a message of at most
  * VORNLOG_MESSAGE_CHARS wide characters and max_bytes bytes in the current
  * locale. At least one character is taken when len > 0 and max_bytes can hold
