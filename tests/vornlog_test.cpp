@@ -155,10 +155,20 @@ protected:
     for (auto &e : full) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    // The stop signals start as their default, also where the test runs
+    // with them ignored (as a shell's background job runs).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     Result r;
     r.before = time(nullptr);
-    int rc = posix_spawnp(&r.pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    int rc = posix_spawnp(&r.pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       r.status = rc == ENOENT ? 127 : 126;
       r.err = std::string("cannot start ") + cargv[0] + ": " + strerror(rc);
@@ -1170,6 +1180,79 @@ TEST_F(Vornlog, EachRunOfLinesATargetDidNotTakeIsSaidOnce) {
     expect_line(before[(size_t)i], r, "gap", std::to_string(i + 1));
     expect_line(after[(size_t)i], r, "gap", std::to_string(i + 7));
   }
+}
+
+// A run of lost lines that goes on while the input flows is said while it
+// goes on, not only when it ends; and a stop signal says what is pending
+// before vornlog dies of it.
+TEST_F(Vornlog, ALossIsSaidWhileTheInputFlowsAndBeforeAStopSignal) {
+  std::string dir_log = dir_ + "/dir.log", err = dir_ + "/stderr";
+  ASSERT_EQ(mkdir(dir_log.c_str(), 0777), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int written = 0;
+  bool said = false;
+  Output feed;
+  feed.in_fd = fds[0];
+  feed.started = [&](pid_t) {
+    // A line every 100 ms never pauses the input for a second.
+    while (!said && written < 1200) {
+      std::string line = std::to_string(++written) + "\n";
+      EXPECT_EQ(write(fds[1], line.data(), line.size()), (ssize_t)line.size());
+      usleep(100000);
+      said = read_file(err).find("File did not take lines 1-") != std::string::npos;
+    }
+    close(fds[1]);
+  };
+  Result r = run({"-o", dir_log}, "", {}, feed);
+  close(fds[0]);
+  EXPECT_TRUE(said) << "no report while the run went on: " << r.err;
+  EXPECT_EQ(r.status, 1);
+  std::string total = "vornlog: " + std::to_string(written) + " of " + std::to_string(written) +
+                      " lines did not reach every target\n";
+  EXPECT_TRUE(r.err.size() >= total.size() &&
+              r.err.compare(r.err.size() - total.size(), total.size(), total) == 0)
+      << r.err;
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string out = dir_ + "/out";
+    Output o;
+    o.in_fd = fds[0];
+    o.path = out;
+    o.started = [&](pid_t pid) {
+      EXPECT_EQ(write(fds[1], "1\n2\n3\n", 6), 6);
+      // Standard output took the three: the File run of lines 1-3 is open.
+      if (wait_for_text(out, ": 3\n")) kill(pid, sig);
+    };
+    Result s = run({"--stdout", "-o", dir_log}, "", {}, o);
+    close(fds[1]);
+    close(fds[0]);
+    EXPECT_EQ(s.status, 128 + sig);
+    EXPECT_EQ(s.err, "vornlog: File did not take lines 1-3: Is a directory\n"
+                     "vornlog: 3 of 3 lines did not reach every target\n");
+  }
+}
+
+// A line with no newline is read and handed on in pieces, so a line of any
+// length takes little memory; each piece is cut between characters.
+TEST_F(Vornlog, ALineWithoutEndIsWrittenInBoundedPieces) {
+  if (*kVornlogEmulator) GTEST_SKIP() << "the memory limit would be the emulator's";
+  std::string euro = "\xe2\x82\xac";
+  std::string text;
+  for (size_t i = 0; text.size() < ((size_t)24 << 20); i++) text += i % 7 ? "a" : euro;
+  Output limited;
+  limited.started = [](pid_t pid) {
+    struct rlimit data = {(rlim_t)16 << 20, (rlim_t)16 << 20};
+    prlimit(pid, RLIMIT_DATA, &data, nullptr);
+  };
+  Result r = run({"-o", log_, "-t", "long"}, text, {"LC_ALL=C.UTF-8"}, limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string kept = read_file(log_);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find("\xef\xbf\xbd"), std::string::npos) << "a character was cut in two";
 }
 
 TEST_F(Vornlog, OutputEnablesTheFileTheEnvironmentTurnedOff) {

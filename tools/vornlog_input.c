@@ -157,7 +157,7 @@ static long long now_ms(void) {
 /* While a report of lost lines is open, it is said once the input has
  * paused for PAUSE_MS, or once it has been open that long while the input
  * flows. The clock is read only while a report is open. */
-static void say_due_reports(struct lines *l, struct writer *w) {
+static void say_due_reports(struct lines *l, struct writer *w, const char *pending, size_t len) {
   if (!writer_has_open_reports(w)) {
     l->report_at = 0;
     return;
@@ -166,11 +166,20 @@ static void say_due_reports(struct lines *l, struct writer *w) {
   if (!l->report_at) l->report_at = now + PAUSE_MS;
   int wait_ms = l->report_at > now ? (int)(l->report_at - now) : 0;
   struct pollfd p = {l->fd, POLLIN, 0};
-  if (wait_ms == 0 || poll(&p, 1, wait_ms) == 0) {
+  int ready = 0;
+  if (wait_ms > 0 && vornlog_wait_begin(pending, len) == 0) {
+    ready = poll(&p, 1, wait_ms);
+    vornlog_wait_end();
+  }
+  if (ready == 0 && !vornlog_stop_signal()) {
     writer_say_open_reports(w);
     l->report_at = 0;
   }
 }
+
+/* What a stop signal during a wait for input says: nothing at all unless a
+ * line was lost, so the common path prepares nothing. */
+static char pending[8192];
 
 /* Reads more into the buffer, after the reports that are due. Returns the
  * bytes read, 0 at the end, -1 with errno (EINTR once a stop signal came). */
@@ -180,10 +189,17 @@ static ssize_t fill(struct lines *l, struct writer *w) {
     l->end -= l->at;
     l->at = 0;
   }
-  say_due_reports(l, w);
-  ssize_t n;
-  while ((n = read(l->fd, l->buf + l->end, LINE_BUFFER_BYTES - l->end)) < 0 && errno == EINTR)
-    if (vornlog_stop_signal()) return -1;
+  size_t len = writer_lost_any(w) ? writer_pending_text(w, pending, sizeof pending) : 0;
+  say_due_reports(l, w, pending, len);
+  if (len && !writer_has_open_reports(w)) len = writer_pending_text(w, pending, sizeof pending);
+  ssize_t n = -1;
+  errno = EINTR;
+  if (vornlog_wait_begin(pending, len) == 0) {
+    while ((n = read(l->fd, l->buf + l->end, LINE_BUFFER_BYTES - l->end)) < 0 && errno == EINTR &&
+           !vornlog_stop_signal()) {
+    }
+    vornlog_wait_end();
+  }
   if (n > 0) l->end += (size_t)n;
   return n;
 }

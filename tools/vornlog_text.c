@@ -191,15 +191,34 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
   return escape(text, len, out, size, 1);
 }
 
-void vornlog_say(const char *fmt, ...) {
+static size_t format(char *out, size_t size, const char *fmt, va_list args) {
   char text[PATH_MAX + 512];
+  if (vsnprintf(text, sizeof text, fmt, args) < 0 || size < sizeof "vornlog: \n") {
+    if (size) out[0] = 0;
+    return 0;
+  }
+  /* Texts a caller escaped already keep their backslashes as they are. */
+  memcpy(out, "vornlog: ", 9);
+  escape(text, strlen(text), out + 9, size - 10, 0);
+  size_t n = strlen(out);
+  out[n++] = '\n';
+  out[n] = 0;
+  return n;
+}
+
+size_t vornlog_format(char *out, size_t size, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, args);
+  size_t n = format(out, size, fmt, args);
   va_end(args);
-  if (n < 0) return;
-  /* Texts a caller escaped already keep their backslashes as they are. */
-  char shown[4 * sizeof text + 1];
-  escape(text, strlen(text), shown, sizeof shown, 0);
-  fprintf(stderr, "vornlog: %s\n", shown);
+  return n;
+}
+
+void vornlog_say(const char *fmt, ...) {
+  char shown[4 * (PATH_MAX + 512) + 16];
+  va_list args;
+  va_start(args, fmt);
+  format(shown, sizeof shown, fmt, args);
+  va_end(args);
+  fputs(shown, stderr);
 }

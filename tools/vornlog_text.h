@@ -60,4 +60,9 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size);
  * them (a backslash stays as it is), so the message stays one line. */
 void vornlog_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* The line vornlog_say would say, into out (size bytes, always terminated);
+ * returns its length. */
+size_t vornlog_format(char *out, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 #endif

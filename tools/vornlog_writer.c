@@ -65,14 +65,25 @@ static void cause_text(const struct row *r, int cause, char *buf, size_t size) {
     snprintf(buf + n, size - (size_t)n, ": the FIFO has no reader");
 }
 
-static void say_run(struct row *r) {
+static size_t run_text(const struct row *r, char *out, size_t size) {
   char cause[PATH_MAX + 256];
   cause_text(r, r->cause, cause, sizeof cause);
   if (r->first == r->last)
-    vornlog_say("%s did not take line %llu: %s", r->name, r->first, cause);
-  else
-    vornlog_say("%s did not take lines %llu-%llu: %s", r->name, r->first, r->last, cause);
+    return vornlog_format(out, size, "%s did not take line %llu: %s", r->name, r->first, cause);
+  return vornlog_format(out, size, "%s did not take lines %llu-%llu: %s", r->name, r->first,
+                        r->last, cause);
+}
+
+static void say_run(struct row *r) {
+  char text[4 * (PATH_MAX + 512) + 16];
+  run_text(r, text, sizeof text);
+  fputs(text, stderr);
   r->open = 0;
+}
+
+static size_t total_text(char *out, size_t size) {
+  return vornlog_format(out, size, "%llu of %llu lines did not reach every target", state.lost,
+                        state.handed);
 }
 
 /* Line n did not reach row r, for cause: one report per run of lines with
@@ -244,6 +255,11 @@ int writer_dump(struct writer *w, const unsigned char *data, size_t size) {
   return after_call(w, 0);
 }
 
+int writer_lost_any(const struct writer *w) {
+  (void)w;
+  return state.lost != 0;
+}
+
 int writer_has_open_reports(const struct writer *w) {
   (void)w;
   for (int i = 0; i < state.count; i++)
@@ -257,10 +273,22 @@ void writer_say_open_reports(struct writer *w) {
     if (state.rows[i].open) say_run(&state.rows[i]);
 }
 
+size_t writer_pending_text(const struct writer *w, char *out, size_t size) {
+  (void)w;
+  size_t n = 0;
+  if (size) out[0] = 0;
+  for (int i = 0; i < state.count; i++)
+    if (state.rows[i].open && n < size) n += run_text(&state.rows[i], out + n, size - n);
+  if (state.lost && n < size) n += total_text(out + n, size - n);
+  return n;
+}
+
 int writer_end(struct writer *w) {
   writer_say_open_reports(w);
   if (state.lost) {
-    vornlog_say("%llu of %llu lines did not reach every target", state.lost, state.handed);
+    char text[256];
+    total_text(text, sizeof text);
+    fputs(text, stderr);
     w->status = EXIT_FAILURE;
   }
   return w->status;
