@@ -55,9 +55,12 @@ TEST(VornlogFifo, AReaderThatLeftIsNotReplacedAndAWaitingOpenReturns) {
   fifo_watch f{};
   ASSERT_EQ(fifo_watch_start(&f, writer), 0);
   close(reader);
-  // This thread's open waits for a reader until the watch interrupts it.
+  // This thread's open, as the module's in a call, waits for a reader until
+  // the watch interrupts it.
+  fifo_watch_in_call(&f, 1);
   int waited = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   int err = errno;
+  fifo_watch_in_call(&f, 0);
   EXPECT_EQ(waited, -1) << "the watch opened the FIFO to read it";
   EXPECT_EQ(err, EINTR);
   EXPECT_TRUE(fifo_watch_gone(&f));

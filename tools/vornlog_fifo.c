@@ -34,7 +34,7 @@ static void *watch(void *arg) {
   struct pollfd p = {f->stop[0], POLLIN, 0};
   int n;
   do {
-    pthread_kill(f->logger, WAKE_SIGNAL);
+    if (__atomic_load_n(&f->in_call, __ATOMIC_ACQUIRE)) pthread_kill(f->logger, WAKE_SIGNAL);
     n = poll(&p, 1, WAKE_EVERY_MS);
   } while (n == 0 || (n < 0 && errno == EINTR));
   return NULL;

@@ -14,7 +14,8 @@ struct fifo_watch {
   int stop[2]; /* a pipe that tells the thread to end */
   pthread_t thread, logger;
   int running;
-  volatile int gone; /* set by the thread: the reader left */
+  volatile int gone;    /* set by the thread: the reader left */
+  volatile int in_call; /* set by the logging thread while the module has a line */
 };
 
 /* Starts watching the FIFO through writer, which stays open until
@@ -25,6 +26,12 @@ int fifo_watch_start(struct fifo_watch *f, int writer);
 /* Whether the FIFO's reader has left: asked after a line, it tells whether
  * the line may have been refused. */
 int fifo_watch_gone(struct fifo_watch *f);
+
+/* Around each call into the module: only then is the logging thread
+ * interrupted, so a wait for input is left alone. */
+static inline void fifo_watch_in_call(struct fifo_watch *f, int on) {
+  __atomic_store_n(&f->in_call, on, __ATOMIC_RELEASE);
+}
 
 /* Ends the thread and closes the writer; a second call does nothing. */
 void fifo_watch_end(struct fifo_watch *f);

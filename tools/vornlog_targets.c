@@ -183,6 +183,10 @@ static int fifo_ready(const char *path) {
 
 int vornlog_fifo_reader_left(void) { return fifo_watched && fifo_watch_gone(&fifo); }
 
+void vornlog_fifo_in_call(int on) {
+  if (fifo_watched) fifo_watch_in_call(&fifo, on);
+}
+
 void vornlog_targets_end(void) {
   if (fifo_watched) fifo_watch_end(&fifo);
 }

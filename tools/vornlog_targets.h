@@ -44,6 +44,10 @@ int vornlog_targets_ready(const struct enabled *on);
  * already waiting, which is not taken). */
 int vornlog_fifo_reader_left(void);
 
+/* Around each call into the module: a line waiting in it for a new reader
+ * of a FIFO log is interrupted, and nothing else is. */
+void vornlog_fifo_in_call(int on);
+
 /* Ends what vornlog_targets_ready started; a second call does nothing. */
 void vornlog_targets_end(void);
 

@@ -209,7 +209,9 @@ static int before_call(struct writer *w) {
 static int write_piece(struct writer *w, const wchar_t *piece) {
   if (before_call(w) != 0) return -1;
   /* The text is an argument, never a format, so "%" reaches the log as is. */
+  vornlog_fifo_in_call(1);
   w->debug->WriteToLog(w->level, w->tag, L"%ls", piece);
+  vornlog_fifo_in_call(0);
   return after_call(w, w->filtered ? 0 : 1);
 }
 
@@ -250,7 +252,9 @@ int writer_text(struct writer *w, const char *text, size_t n) {
 
 int writer_dump(struct writer *w, const unsigned char *data, size_t size) {
   if (before_call(w) != 0) return -1;
+  vornlog_fifo_in_call(1);
   w->debug->WriteBufferToLog(w->level, w->tag, data, (UINT32)size);
+  vornlog_fifo_in_call(0);
   /* The module's rows tell how many lines the dump made. */
   return after_call(w, 0);
 }
