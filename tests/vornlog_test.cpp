@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,7 +69,8 @@ struct Output {
   int fd = -1;
   std::string path;
   bool closed = false;
-  int in_fd = -1; // standard input from this descriptor instead of the input text
+  int in_fd = -1;                  // standard input from this descriptor instead of the input text
+  std::vector<int> close_fds = {}; // descriptors 0-2 the run starts without
   std::function<void(pid_t)> started = nullptr; // called once the run has started
 };
 
@@ -146,16 +148,27 @@ protected:
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     write_file(out, "");
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : output.close_fds) posix_spawn_file_actions_addclose(&actions, fd);
     std::vector<char *> cargv, cenv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     for (auto &e : full) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    // The stop signals start as their default, also where the test runs
+    // with them ignored (as a shell's background job runs).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    posix_spawnattr_setsigdefault(&attr, &stops);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     Result r;
     r.before = time(nullptr);
-    int rc = posix_spawnp(&r.pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    int rc = posix_spawnp(&r.pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       r.status = rc == ENOENT ? 127 : 126;
       r.err = std::string("cannot start ") + cargv[0] + ": " + strerror(rc);
@@ -297,13 +310,21 @@ TEST_F(Vornlog, BadInputFailsWithItsMessageAndWritesNothing) {
       {{"-l", "1fz", "m"}, "level '1fz' is not a hexadecimal number"},
       {{"-l", "", "m"}, "level '' is not a hexadecimal number"},
       {{"-l", "0x", "m"}, "level '0x' is not a hexadecimal number"},
-      {{"-l", "1\n2", "m"}, "level '1?2' is not a hexadecimal number"},
+      {{"-l", "1\n2", "m"}, "level '1\\x0a2' is not a hexadecimal number"},
+      {{"-l",
+        "1\xc2\x9b"
+        "2",
+        "m"},
+       "level '1\\xc2\\x9b2' is not a hexadecimal number"},
       {{"--level", "80 0", "m"}, "level '80 0' is not a hexadecimal number"},
       {{"--threshold", "g1", "m"}, "threshold 'g1' is not a hexadecimal number"},
       {{"-o", long_path, "m"}, "log file path of 255 bytes is too long (at most 254)"},
       {{"-o", "", "m"}, "log file path is empty"},
       {{"-f", dir_ + "/missing", "m"}, "cannot read input file '" + dir_ + "/missing'"},
       {{"-f", dir_ + "/sub"}, "cannot read input file '" + dir_ + "/sub': Is a directory"},
+      {{"-f", dir_ + "/csi\xc2\x9b"
+                     "2J"},
+       "cannot read input file '" + dir_ + "/csi\\xc2\\x9b2J'"},
       {{"-f", "-", "--dump", "-"}, "--file - and --dump - cannot both read standard input"},
       {{"-t", std::string(256, 't'), "m"}, "tag of 256 bytes is too long (at most 255)"},
       {{"-t", "a\nb", "m"}, "tag must not hold a newline"},
@@ -810,14 +831,107 @@ TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
   EXPECT_EQ(r.status, 1) << r.err;
   std::string stopped = "vornlog: stopped: the reader left the FIFO of the log file '" + fifo +
                         "': a line now would wait for a new reader for ever\n";
-  // A line in flight when the reader left is lost with EPIPE, and said so.
-  std::regex lost_in_flight("vornlog: File did not take line [0-9]+: Broken pipe\n"
+  // A line in flight when the reader left is lost with EPIPE, or with EINTR
+  // when its open waited for a new reader, and said so.
+  std::regex lost_in_flight("vornlog: File did not take line [0-9]+: (Broken pipe|Interrupted "
+                            "system call: the FIFO has no reader)\n"
                             "vornlog: 1 of [0-9]+ lines did not reach every target\n");
   ASSERT_EQ(r.err.substr(0, stopped.size()), stopped) << r.err;
   std::string rest = r.err.substr(stopped.size());
   EXPECT_TRUE(rest.empty() || std::regex_match(rest, lost_in_flight)) << r.err;
   ASSERT_FALSE(first.empty());
   expect_line(split_lines(first)[0], r, "fifo", "1");
+}
+
+// An input that is also where the lines go would take back each line it
+// gives, without end: refused before any line, as cat refuses it.
+TEST_F(Vornlog, AnInputThatIsWhereTheLinesGoIsRefused) {
+  std::string x = dir_ + "/x", fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Both ends held here: vornlog's reader and writer need not wait.
+  int both = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  ASSERT_EQ(write(both, "seed\n", 5), 5);
+  struct Case {
+    std::vector<std::string> args;
+    bool stdin_is_x;
+    std::string error;
+  } cases[] = {
+      {{"--stdout", "--no-file", "-f", x}, false, "input file '" + x + "' is standard output"},
+      {{"--stdout", "-o", log_}, true, "input file 'standard input' is standard output"},
+      {{"--stdout", "-o", fifo, "-f", fifo}, false, "input file '" + fifo + "' is the log file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    write_file(x, "a\nb\n");
+    int out = open(x.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int in = open(x.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    Output o;
+    o.fd = out;
+    o.in_fd = c.stdin_is_x ? in : -1;
+    // Where the copy is not refused, it ends at a file-size limit, not the disk.
+    o.started = [](pid_t pid) {
+      struct rlimit small = {1 << 20, 1 << 20};
+      prlimit(pid, RLIMIT_FSIZE, &small, nullptr);
+    };
+    Result r = run(c.args, "", {}, o);
+    close(out);
+    close(in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, 300), "vornlog: " + c.error + "\n");
+    EXPECT_EQ(read_file(x).size(), 4u) << "the input was copied into itself";
+  }
+  close(both);
+  // Standard output elsewhere: the same input is copied once.
+  std::string copy = dir_ + "/copy";
+  Output elsewhere;
+  elsewhere.path = copy;
+  Result r = run({"--stdout", "--no-file", "-f", x}, "", {}, elsewhere);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(split_lines(read_file(copy)).size(), 2u);
+}
+
+// A path that names a descriptor vornlog started without would reach the
+// /dev/null it holds there: refused as the closed descriptor itself is.
+TEST_F(Vornlog, APathToAClosedStandardDescriptorIsRefused) {
+  std::string link = dir_ + "/to-stdout";
+  ASSERT_EQ(symlink("/dev/stdout", link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int closed;
+    std::string err; // "" where standard error is the closed one
+  } cases[] = {
+      {{"-o", "/dev/stdout", "x"}, 1, "cannot write log file '/dev/stdout'"},
+      {{"-o", "/proc/self/fd/1", "x"}, 1, "cannot write log file '/proc/self/fd/1'"},
+      {{"-o", "/dev/fd/1", "x"}, 1, "cannot write log file '/dev/fd/1'"},
+      {{"-o", link, "x"}, 1, "cannot write log file '" + link + "'"},
+      {{"-o", "/dev/stderr", "x"}, 2, ""},
+      {{"-o", log_, "-f", "/dev/stdin"}, 0, "cannot read input file '/dev/stdin'"},
+      {{"-o", log_, "--dump", "/dev/fd/0"}, 0, "cannot read dump file '/dev/fd/0'"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (auto &a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + "with descriptor " + std::to_string(c.closed) + " closed");
+    Output o;
+    o.close_fds = {c.closed};
+    Result r = run(c.args, "", {}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, "vornlog: " + c.err + ": Bad file descriptor\n");
+    }
+  }
+  EXPECT_TRUE(log_lines().empty());
+  // An open descriptor, or /dev/null named as itself, is a log like any other.
+  Output closed_stdout;
+  closed_stdout.close_fds = {1};
+  EXPECT_EQ(run({"-o", "/dev/null", "x"}, "", {}, closed_stdout).status, 0);
+  std::string file = dir_ + "/fd1";
+  Output to_file;
+  to_file.path = file;
+  EXPECT_EQ(run({"-o", "/dev/stdout", "-t", "t", "x"}, "", {}, to_file).status, 0);
+  EXPECT_EQ(split_lines(read_file(file)).size(), 1u);
 }
 
 TEST_F(Vornlog, AClosedStdoutLeavesTheOtherTargetsWriting) {
@@ -1066,6 +1180,79 @@ TEST_F(Vornlog, EachRunOfLinesATargetDidNotTakeIsSaidOnce) {
     expect_line(before[(size_t)i], r, "gap", std::to_string(i + 1));
     expect_line(after[(size_t)i], r, "gap", std::to_string(i + 7));
   }
+}
+
+// A run of lost lines that goes on while the input flows is said while it
+// goes on, not only when it ends; and a stop signal says what is pending
+// before vornlog dies of it.
+TEST_F(Vornlog, ALossIsSaidWhileTheInputFlowsAndBeforeAStopSignal) {
+  std::string dir_log = dir_ + "/dir.log", err = dir_ + "/stderr";
+  ASSERT_EQ(mkdir(dir_log.c_str(), 0777), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int written = 0;
+  bool said = false;
+  Output feed;
+  feed.in_fd = fds[0];
+  feed.started = [&](pid_t) {
+    // A line every 100 ms never pauses the input for a second.
+    while (!said && written < 1200) {
+      std::string line = std::to_string(++written) + "\n";
+      EXPECT_EQ(write(fds[1], line.data(), line.size()), (ssize_t)line.size());
+      usleep(100000);
+      said = read_file(err).find("File did not take lines 1-") != std::string::npos;
+    }
+    close(fds[1]);
+  };
+  Result r = run({"-o", dir_log}, "", {}, feed);
+  close(fds[0]);
+  EXPECT_TRUE(said) << "no report while the run went on: " << r.err;
+  EXPECT_EQ(r.status, 1);
+  std::string total = "vornlog: " + std::to_string(written) + " of " + std::to_string(written) +
+                      " lines did not reach every target\n";
+  EXPECT_TRUE(r.err.size() >= total.size() &&
+              r.err.compare(r.err.size() - total.size(), total.size(), total) == 0)
+      << r.err;
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string out = dir_ + "/out";
+    Output o;
+    o.in_fd = fds[0];
+    o.path = out;
+    o.started = [&](pid_t pid) {
+      EXPECT_EQ(write(fds[1], "1\n2\n3\n", 6), 6);
+      // Standard output took the three: the File run of lines 1-3 is open.
+      if (wait_for_text(out, ": 3\n")) kill(pid, sig);
+    };
+    Result s = run({"--stdout", "-o", dir_log}, "", {}, o);
+    close(fds[1]);
+    close(fds[0]);
+    EXPECT_EQ(s.status, 128 + sig);
+    EXPECT_EQ(s.err, "vornlog: File did not take lines 1-3: Is a directory\n"
+                     "vornlog: 3 of 3 lines did not reach every target\n");
+  }
+}
+
+// A line with no newline is read and handed on in pieces, so a line of any
+// length takes little memory; each piece is cut between characters.
+TEST_F(Vornlog, ALineWithoutEndIsWrittenInBoundedPieces) {
+  if (*kVornlogEmulator) GTEST_SKIP() << "the memory limit would be the emulator's";
+  std::string euro = "\xe2\x82\xac";
+  std::string text;
+  for (size_t i = 0; text.size() < ((size_t)24 << 20); i++) text += i % 7 ? "a" : euro;
+  Output limited;
+  limited.started = [](pid_t pid) {
+    struct rlimit data = {(rlim_t)16 << 20, (rlim_t)16 << 20};
+    prlimit(pid, RLIMIT_DATA, &data, nullptr);
+  };
+  Result r = run({"-o", log_, "-t", "long"}, text, {"LC_ALL=C.UTF-8"}, limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string kept = read_file(log_);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find("\xef\xbf\xbd"), std::string::npos) << "a character was cut in two";
 }
 
 TEST_F(Vornlog, OutputEnablesTheFileTheEnvironmentTurnedOff) {

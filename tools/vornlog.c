@@ -16,22 +16,12 @@
 #include "vornlog_input.h"
 #include "vornlog_options.h"
 #include "vornlog_recorder.h"
+#include "vornlog_stdfds.h"
+#include "vornlog_stop.h"
 #include "vornlog_targets.h"
 #include "vornlog_text.h"
 #include "vornlog_writer.h"
 #include "zembra.h"
-
-/* A closed descriptor 0, 1 or 2 gets /dev/null, as daemon tools do, so that
- * no descriptor of vornlog's or the module's lands there. It is opened the
- * other way round, so that reading standard input or writing standard output
- * still fails with EBADF, as it did while closed. */
-static void hold_standard_fds(void) {
-  for (int fd = 0; fd <= 2; fd++)
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-      if (got >= 0 && got != fd) close(got); /* a lower one was free: cannot happen */
-    }
-}
 
 static int stdout_flushed(void) {
   if (fflush(stdout) == 0 && !ferror(stdout)) return 1;
@@ -49,8 +39,7 @@ static int drive(const DebugProtocol *debug, const char *module, const struct op
   struct enabled on;
   if (vornlog_configure(debug, o, &on) != 0) return EXIT_FAILURE;
   if (o->list_targets) return vornlog_print_targets(debug) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
-  if (vornlog_targets_ready(&on) != 0 || input_not_the_log(o, in, on.file_path) != 0)
-    return EXIT_FAILURE;
+  if (vornlog_targets_ready(&on) != 0 || input_not_the_log(o, in, &on) != 0) return EXIT_FAILURE;
   TargetPlugin *table = vornlog_table(module);
   if (!table) return EXIT_FAILURE;
 
@@ -64,14 +53,19 @@ static int drive(const DebugProtocol *debug, const char *module, const struct op
                 (unsigned)threshold);
   struct writer w;
   if (writer_start(&w, debug, table, o, &on, filtered) != 0) return EXIT_FAILURE;
+  vornlog_catch_stop_signals();
   int rc = input_write(o, in, &w);
   int status = writer_end(&w);
+  if (vornlog_stop_signal()) {
+    fflush(NULL);
+    vornlog_die_of_stop_signal();
+  }
   vornlog_targets_end();
   return rc == 0 ? status : EXIT_FAILURE;
 }
 
 int main(int argc, char **argv) {
-  hold_standard_fds();
+  vornlog_hold_standard_fds();
   /* A reader that leaves standard output must not kill vornlog: the write
    * fails instead and is reported, also for --help. */
   signal(SIGPIPE, SIG_IGN);

@@ -19,10 +19,11 @@ struct input {
  * Returns 0, or -1 when said on standard error. */
 int input_open(const struct options *o, struct input *in);
 
-/* Refuses an input that is the log file or its older generation (same
- * device and inode), as cat refuses an input that is its output. Returns 0,
- * or -1 when said. */
-int input_not_the_log(const struct options *o, const struct input *in, const char *log_path);
+/* Refuses an input that is the log file (a regular file or a FIFO) or its
+ * older generation, or with --stdout the regular file that is standard
+ * output (same device and inode), as cat refuses an input that is its
+ * output. Returns 0, or -1 when said. */
+int input_not_the_log(const struct options *o, const struct input *in, const struct enabled *on);
 
 /* Writes everything: MESSAGE, then -f's lines, then the dump, or else the
  * lines of standard input. Returns 0, or -1 when vornlog stopped. */

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "vornlog_fifo.h"
+#include "vornlog_stdfds.h"
 #include "vornlog_text.h"
 #include "zembra.h"
 
@@ -171,7 +172,7 @@ static int fifo_ready(const char *path) {
     vornlog_say("cannot write log file '%s': it is a FIFO that nobody reads", path);
     return -1;
   }
-  if (fd < 0 || fifo_watch_start(&fifo, path, fd) != 0) {
+  if (fd < 0 || fifo_watch_start(&fifo, fd) != 0) {
     vornlog_say("cannot open log file '%s': %s", path, strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
@@ -182,12 +183,19 @@ static int fifo_ready(const char *path) {
 
 int vornlog_fifo_reader_left(void) { return fifo_watched && fifo_watch_gone(&fifo); }
 
+void vornlog_fifo_in_call(int on) {
+  if (fifo_watched) fifo_watch_in_call(&fifo, on);
+}
+
 void vornlog_targets_end(void) {
   if (fifo_watched) fifo_watch_end(&fifo);
-  fifo_watched = 0;
 }
 
 int vornlog_targets_ready(const struct enabled *on) {
+  if (on->file_path[0] && vornlog_names_closed_fd(on->file_path)) {
+    vornlog_say("cannot write log file '%s': %s", on->file_path, strerror(EBADF));
+    return -1;
+  }
   if (on->to_syslog && syslog_ready() != 0) return -1;
   if (on->file_path[0] && fifo_ready(on->file_path) != 0) return -1;
   return 0;

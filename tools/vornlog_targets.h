@@ -40,11 +40,15 @@ int vornlog_print_targets(const DebugProtocol *debug);
 int vornlog_targets_ready(const struct enabled *on);
 
 /* Whether the reader of a FIFO log has left: the module's next line would
- * wait for a new reader for ever (a watching thread then reads in its
- * place, so that a line already on its way returns). */
+ * wait for a new reader for ever (a watching thread then interrupts a line
+ * already waiting, which is not taken). */
 int vornlog_fifo_reader_left(void);
 
-/* Ends what vornlog_targets_ready started. */
+/* Around each call into the module: a line waiting in it for a new reader
+ * of a FIFO log is interrupted, and nothing else is. */
+void vornlog_fifo_in_call(int on);
+
+/* Ends what vornlog_targets_ready started; a second call does nothing. */
 void vornlog_targets_end(void);
 
 #endif

@@ -70,6 +70,22 @@ wchar_t *vornlog_widen(const char *text, size_t n, size_t *len) {
   return out;
 }
 
+size_t vornlog_whole_chars(const char *text, size_t n) {
+  mbstate_t state;
+  memset(&state, 0, sizeof state);
+  size_t i = 0;
+  while (i < n) {
+    size_t used = mbrtowc(NULL, text + i, n - i, &state);
+    if (used == (size_t)-2) break; /* cut off by the end */
+    if (used == (size_t)-1 || used == 0) {
+      used = 1;
+      memset(&state, 0, sizeof state);
+    }
+    i += used;
+  }
+  return i ? i : n;
+}
+
 static size_t mb_bytes(wchar_t c) {
   char mb[MB_LEN_MAX];
   mbstate_t state;
@@ -127,7 +143,13 @@ int vornlog_check_tag(const char *tag, char *why, size_t size) {
   return 1;
 }
 
-size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
+/* A C0 or C1 control, or DEL: a terminal acts on it instead of showing it. */
+static int is_control(wchar_t c) {
+  return c < 0x20 || (c >= 0x7f && c < 0xa0) || iswcntrl((wint_t)c);
+}
+
+/* vornlog_escape, with a backslash doubled or kept as it is. */
+static size_t escape(const char *text, size_t len, char *out, size_t size, int double_backslash) {
   size_t o = 0, taken = 0;
   mbstate_t state;
   memset(&state, 0, sizeof state);
@@ -144,10 +166,10 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
     }
     char piece[4 * MB_LEN_MAX + 1];
     size_t k = 0;
-    if (bad || iswcntrl((wint_t)c)) {
+    if (bad || is_control(c)) {
       for (size_t i = 0; i < n; i++)
         k += (size_t)sprintf(piece + k, "\\x%02x", (unsigned char)text[i]);
-    } else if (c == L'\\') {
+    } else if (c == L'\\' && double_backslash) {
       piece[k++] = '\\';
       piece[k++] = '\\';
     } else {
@@ -165,13 +187,38 @@ size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
   return taken;
 }
 
-void vornlog_say(const char *fmt, ...) {
+size_t vornlog_escape(const char *text, size_t len, char *out, size_t size) {
+  return escape(text, len, out, size, 1);
+}
+
+static size_t format(char *out, size_t size, const char *fmt, va_list args) {
   char text[PATH_MAX + 512];
+  if (vsnprintf(text, sizeof text, fmt, args) < 0 || size < sizeof "vornlog: \n") {
+    if (size) out[0] = 0;
+    return 0;
+  }
+  /* Texts a caller escaped already keep their backslashes as they are. */
+  memcpy(out, "vornlog: ", 9);
+  escape(text, strlen(text), out + 9, size - 10, 0);
+  size_t n = strlen(out);
+  out[n++] = '\n';
+  out[n] = 0;
+  return n;
+}
+
+size_t vornlog_format(char *out, size_t size, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
+  size_t n = format(out, size, fmt, args);
   va_end(args);
-  for (char *p = text; *p; p++)
-    if ((unsigned char)*p < 0x20 || *p == 0x7f) *p = '?';
-  fprintf(stderr, "vornlog: %s\n", text);
+  return n;
+}
+
+void vornlog_say(const char *fmt, ...) {
+  char shown[4 * (PATH_MAX + 512) + 16];
+  va_list args;
+  va_start(args, fmt);
+  format(shown, sizeof shown, fmt, args);
+  va_end(args);
+  fputs(shown, stderr);
 }

@@ -28,6 +28,11 @@ int vornlog_parse_level(const char *text, uint32_t *value);
  * string with its length in *len, or NULL when out of memory. */
 wchar_t *vornlog_widen(const char *text, size_t n, size_t *len);
 
+/* Length of the longest start of text[0..n) that ends between characters:
+ * only a character cut off at the end is left out (a byte that starts no
+ * character counts as one). At least 1 when n > 0. */
+size_t vornlog_whole_chars(const char *text, size_t n);
+
 /* Length of the longest start of text[0..len) that fits a message of at most
  * VORNLOG_MESSAGE_CHARS wide characters and max_bytes bytes in the current
  * locale. At least one character is taken when len > 0 and max_bytes can hold
@@ -44,15 +49,20 @@ void vornlog_use_locale(void);
 int vornlog_check_tag(const char *tag, char *why, size_t size);
 
 /* Copies len bytes of text to out (size bytes, always terminated), with
- * each control character and each byte that is no character in the current
- * locale written as \xHH, and a backslash as \\, so that the text stays one
- * line and reaches a terminal as text. Cut before the first piece that does
- * not fit. Returns the count of text's bytes shown. */
+ * each control character (C0, DEL and C1) and each byte that is no
+ * character in the current locale written as \xHH, and a backslash as \\,
+ * so that the text stays one line and reaches a terminal as text. Cut before the first piece that
+ * does not fit. Returns the count of text's bytes shown. */
 size_t vornlog_escape(const char *text, size_t len, char *out, size_t size);
 
-/* One line on standard error, "vornlog: " and the formatted text. Control
- * characters of names and texts that come from the user are shown as "?",
- * so the message stays one line. */
+/* One line on standard error, "vornlog: " and the formatted text, with its
+ * control characters and undecodable bytes shown as vornlog_escape shows
+ * them (a backslash stays as it is), so the message stays one line. */
 void vornlog_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The line vornlog_say would say, into out (size bytes, always terminated);
+ * returns its length. */
+size_t vornlog_format(char *out, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 #endif

@@ -61,18 +61,29 @@ static void cause_text(const struct row *r, int cause, char *buf, size_t size) {
              "vornDebugFile",
              owner ? owner->pw_name : "another user", (unsigned long)st.st_uid);
   }
-  if (cause == ENXIO && S_ISFIFO(st.st_mode))
+  if ((cause == ENXIO || cause == EINTR) && S_ISFIFO(st.st_mode))
     snprintf(buf + n, size - (size_t)n, ": the FIFO has no reader");
 }
 
-static void say_run(struct row *r) {
+static size_t run_text(const struct row *r, char *out, size_t size) {
   char cause[PATH_MAX + 256];
   cause_text(r, r->cause, cause, sizeof cause);
   if (r->first == r->last)
-    vornlog_say("%s did not take line %llu: %s", r->name, r->first, cause);
-  else
-    vornlog_say("%s did not take lines %llu-%llu: %s", r->name, r->first, r->last, cause);
+    return vornlog_format(out, size, "%s did not take line %llu: %s", r->name, r->first, cause);
+  return vornlog_format(out, size, "%s did not take lines %llu-%llu: %s", r->name, r->first,
+                        r->last, cause);
+}
+
+static void say_run(struct row *r) {
+  char text[4 * (PATH_MAX + 512) + 16];
+  run_text(r, text, sizeof text);
+  fputs(text, stderr);
   r->open = 0;
+}
+
+static size_t total_text(char *out, size_t size) {
+  return vornlog_format(out, size, "%llu of %llu lines did not reach every target", state.lost,
+                        state.handed);
 }
 
 /* Line n did not reach row r, for cause: one report per run of lines with
@@ -186,6 +197,7 @@ static int before_call(struct writer *w) {
     for (int i = 0; i < state.count; i++) state.rows[i].next = state.handed + 1;
     return 0;
   }
+  vornlog_targets_end(); /* no more interruptions */
   vornlog_say("stopped: the reader left the FIFO of the log file '%s': a line now would wait "
               "for a new reader for ever",
               state.file_path);
@@ -197,7 +209,9 @@ static int before_call(struct writer *w) {
 static int write_piece(struct writer *w, const wchar_t *piece) {
   if (before_call(w) != 0) return -1;
   /* The text is an argument, never a format, so "%" reaches the log as is. */
+  vornlog_fifo_in_call(1);
   w->debug->WriteToLog(w->level, w->tag, L"%ls", piece);
+  vornlog_fifo_in_call(0);
   return after_call(w, w->filtered ? 0 : 1);
 }
 
@@ -238,9 +252,16 @@ int writer_text(struct writer *w, const char *text, size_t n) {
 
 int writer_dump(struct writer *w, const unsigned char *data, size_t size) {
   if (before_call(w) != 0) return -1;
+  vornlog_fifo_in_call(1);
   w->debug->WriteBufferToLog(w->level, w->tag, data, (UINT32)size);
+  vornlog_fifo_in_call(0);
   /* The module's rows tell how many lines the dump made. */
   return after_call(w, 0);
+}
+
+int writer_lost_any(const struct writer *w) {
+  (void)w;
+  return state.lost != 0;
 }
 
 int writer_has_open_reports(const struct writer *w) {
@@ -256,10 +277,22 @@ void writer_say_open_reports(struct writer *w) {
     if (state.rows[i].open) say_run(&state.rows[i]);
 }
 
+size_t writer_pending_text(const struct writer *w, char *out, size_t size) {
+  (void)w;
+  size_t n = 0;
+  if (size) out[0] = 0;
+  for (int i = 0; i < state.count; i++)
+    if (state.rows[i].open && n < size) n += run_text(&state.rows[i], out + n, size - n);
+  if (state.lost && n < size) n += total_text(out + n, size - n);
+  return n;
+}
+
 int writer_end(struct writer *w) {
   writer_say_open_reports(w);
   if (state.lost) {
-    vornlog_say("%llu of %llu lines did not reach every target", state.lost, state.handed);
+    char text[256];
+    total_text(text, sizeof text);
+    fputs(text, stderr);
     w->status = EXIT_FAILURE;
   }
   return w->status;

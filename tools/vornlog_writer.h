@@ -35,11 +35,18 @@ int writer_text(struct writer *w, const char *text, size_t n);
 /* Writes a hex dump of the bytes; 0, or -1 when vornlog must stop. */
 int writer_dump(struct writer *w, const unsigned char *data, size_t size);
 
+/* Whether any line was lost so far. */
+int writer_lost_any(const struct writer *w);
+
 /* Whether a report of lost lines is still open (its run may go on). */
 int writer_has_open_reports(const struct writer *w);
 
 /* Says the open reports now: the input has paused. */
 void writer_say_open_reports(struct writer *w);
+
+/* What writer_end would say now, into out (size bytes); returns its
+ * length. */
+size_t writer_pending_text(const struct writer *w, char *out, size_t size);
 
 /* Says what is still open and the count of lost lines; returns the exit
  * status. */
