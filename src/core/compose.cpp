@@ -11,13 +11,14 @@
 
 // Hands the line to each enabled row. A row this thread is already inside
 // belongs to the line a signal handler interrupted until the handler
-// returns: this line is held for it there, and written after it.
+// returns: this line is held for it there, and written after it. So is a
+// line for a row that still has an earlier held line of this thread to take.
 [[gnu::always_inline]] static inline void dispatch_rows(const char *line) {
   unsigned outer = line_begins();
   unsigned bit = 1;
   for (const TargetPlugin *row = plugins; row->Log; row++, bit <<= 1) {
     if (!__atomic_load_n(&row->Target.Enabled, __ATOMIC_ACQUIRE)) continue;
-    if (busy_rows & bit) {
+    if (must_hold_for_row(bit)) {
       hold_for_interrupted_line(*row, line);
       continue;
     }
