@@ -220,9 +220,12 @@ EFI_STATUS hold_for_interrupted_line(const TargetPlugin &row, const char *line) 
 }
 
 bool held_for_row(unsigned bit) {
-  unsigned long mark = thread_mark();
+  ThreadState &self = self_state;
+  unsigned long mark = (unsigned long)&self;
   for (HeldLine &held : held_lines)
-    if (__atomic_load_n(&held.owner, __ATOMIC_RELAXED) == mark && (held.rows & bit)) return true;
+    if (__atomic_load_n(&held.owner, __ATOMIC_RELAXED) == mark && (held.rows & bit) &&
+        (int)(held.serial - self.line_serial) < 0)
+      return true;
   return false;
 }
 

@@ -104,13 +104,12 @@ EFI_STATUS hold_for_interrupted_line(const TargetPlugin &row, const char *line);
 extern __thread unsigned lines_held [[gnu::tls_model("initial-exec")]];
 void write_held_lines();
 
-// Whether a line of this thread is held for the row with this bit and not
-// yet written there. A later line of the thread must then be held behind it,
-// even where it could write at once, so that the row gets them in order.
+// Whether a line of this thread that began before the current one is held
+// for the row with this bit and not yet written there. The current line must
+// then be held behind it, even where it could write at once, so that the row
+// gets them in order. (The line a handler interrupted began first: it goes
+// on writing as before.)
 bool held_for_row(unsigned bit);
-inline bool must_hold_for_row(unsigned bit) {
-  return (busy_rows & bit) || (__builtin_expect(lines_held != 0, 0) && held_for_row(bit));
-}
 
 // Around the walk of the rows: line_begins names the line (a handler's line
 // inside it gets a name of its own) and returns the name of the line it is
