@@ -676,6 +676,46 @@ TEST(Console, AHandlerInsideTheHostsOwnStdioCallLeavesTheStreamAlone) {
   for (auto &f : run.failures) ADD_FAILURE() << f;
 }
 
+// A handler that interrupts the host's stdio call on stdout just after it
+// took the stream lock's word and before it stored itself as the owner: the
+// lock is taken, and names no thread. The handler's line must not wait for
+// it for ever; it goes past the stream, ahead of what the host's call
+// writes.
+namespace {
+struct GlibcStreamLock {
+  int word, count;
+  void *owner;
+};
+void line_from_handler(int) { WriteToLog(0x800, "sig", L"inside the lock's window"); }
+} // namespace
+
+TEST(Console, AHandlerBetweenTheHostsLockAndItsOwnerDoesNotWaitForEver) {
+  ChildRun run = run_with_stdout([](Checks &checks) {
+    SetLogLevel(0);
+    for (const char *name : {"StdOut", "File", "Syslog"}) {
+      DebugTarget t = make_target(name, strcmp(name, "StdOut") == 0);
+      SetTarget(&t);
+    }
+    struct sigaction action = {};
+    action.sa_handler = line_from_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    auto *lock = (GlibcStreamLock *)stdout->_lock;
+    if (!checks.expect(lock && lock->word == 0 && lock->owner == nullptr, "stdout's lock free"))
+      return;
+    fputs("host before\n", stdout);
+    __atomic_store_n(&lock->word, 1, __ATOMIC_SEQ_CST); // taken, owner not yet stored
+    raise(SIGUSR1);
+    __atomic_store_n(&lock->word, 0, __ATOMIC_SEQ_CST);
+    fputs("host after\n", stdout);
+    fflush(stdout);
+  });
+  for (auto &f : run.failures) ADD_FAILURE() << f;
+  size_t line = run.out.find("] sig: inside the lock's window\n");
+  EXPECT_NE(line, std::string::npos) << run.out;
+  EXPECT_LT(line, run.out.find("host after\n")) << run.out;
+}
+
 // The row's result: EFI_SUCCESS only for a line that went out whole, else
 // EFI_DEVICE_ERROR with errno saying why.
 TEST(Console, TheRowSaysWhetherTheLineWentOutWhole) {

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -233,6 +234,32 @@ TEST(ForkRepair, ChildBuildsItsTimeTextWithoutTheTimeZoneCode) {
   plant::clock_now = -1;
 }
 
+// A worker forked after initialisation and before its parent's first line
+// writes its parent's local time, from the offset learned at initialisation.
+TEST(ForkRepair, WorkerForkedBeforeTheFirstLineWritesLocalTime) {
+  ScratchDir dir;
+  std::string path = dir / "prefork.log";
+  plant::zone_offset = 5 * 3600 + 1800;
+  plant::clock_now = 2209032000; // 12:00:00 on 1 January 2040, UTC
+  ASSERT_EQ(VornDebugInitLinux(), EFI_SUCCESS);
+  SetLogLevel(0);
+  log_to(path);
+  pid_t child = fork();
+  if (child == 0) {
+    WriteToLog(0x800, "kid", L"worker");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_TRUE(child_ends(child, 30, &status));
+  WriteToLog(0x800, "main", L"parent");
+  plant::clock_now = -1;
+  plant::zone_offset = 0;
+  std::string log = read_file(path);
+  for (const char *line : {"[17:30:00 01/01/40] [", "] kid: worker\n", "] main: parent\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing in:\n" << log;
+  EXPECT_EQ(log.find("[12:00:00"), std::string::npos) << log;
+}
+
 // Descriptors of this process open on path.
 static int descriptors_on(const std::string &path) {
   int found = 0;
@@ -292,6 +319,66 @@ TEST(ForkRepair, ChildRepairsWhatAnotherThreadsLineLeftIt) {
                                              "] kid: " + kind.name + " own id " +
                                              hex((unsigned long)child) + "\n";
     EXPECT_NE(log.find(kid), std::string::npos) << log;
+  }
+}
+
+// A child made by clone() with its own memory but its parent's descriptor
+// table: the descriptors another thread's line has open are the parent's
+// own, live ones, and the child's repair closes none of them. With a table
+// of its own (the same clone without CLONE_FILES) it closes its copy.
+namespace {
+const char *clone_path;
+// The child's first call repairs it; it reports the descriptors it then
+// has on the log file by its exit status.
+int clone_child(void *) {
+  UINT32 count = 0;
+  DebugTarget *targets = nullptr;
+  GetTargets(&count, &targets);
+  free(targets);
+  _exit(descriptors_on(clone_path));
+}
+} // namespace
+
+TEST(ForkRepair, CloneSharingTheDescriptorTableClosesNothingOfTheParents) {
+  ScratchDir dir;
+  std::string path = dir / "clone.log";
+  clone_path = path.c_str();
+  SetLogLevel(0);
+  log_to(path);
+  WriteToLog(0x800, "main", L"before");
+  struct {
+    const char *name;
+    int flags;
+    int left; // descriptors on the file the child still sees, the holder's included
+  } kinds[] = {{"clone(CLONE_FILES)", CLONE_FILES, 2}, {"clone()", 0, 1}};
+  for (const auto &kind : kinds) {
+    int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&] {
+      tid = thread_id();
+      WriteToLog(0x800, "wrt", L"waits through %s", kind.name);
+    });
+    wait_asleep(tid);
+    EXPECT_EQ(descriptors_on(path), 2) << "the holder and the writer's line have the file open";
+    static char stack[256 * 1024];
+    pid_t child = clone(clone_child, stack + sizeof stack, kind.flags | SIGCHLD, nullptr);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool ended = child_ends(child, 30, &status);
+    // Only now may the writer's line go on: the child came and went while
+    // its descriptor was open.
+    flock(holder, LOCK_UN);
+    close(holder);
+    writer.join();
+    ASSERT_TRUE(ended) << kind.name << ": the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kind.left)
+        << kind.name << ": status " << status;
+    std::string log = read_file(path);
+    EXPECT_NE(log.find(std::string("] wrt: waits through ") + kind.name + "\n"), std::string::npos)
+        << kind.name << ": the parent's line is lost:\n"
+        << log;
   }
 }
 

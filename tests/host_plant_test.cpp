@@ -20,6 +20,7 @@
 #include "plant.h"
 #include "private_mounts.h"
 #include "scratch.h"
+#include "stdout_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -170,6 +171,97 @@ TEST(HostPlant, NestedHandlerLinesAreHeldForTheInterruptedRowOnly) {
   }
   sigaction(SIGUSR1, &previous, nullptr);
   for (int i = 0; i < 3; i++) plugins[i].Log = saved[i];
+}
+
+// A later handler's line of a thread reaches each row after the earlier
+// ones that are held for it, even where it could write at once: the row is
+// free again, or the held line has not reached it yet.
+namespace {
+std::string order_rows[3];
+std::atomic<int> stdout_holder_step; // 1: take stdout's lock, 2: taken, 3: free it, 4: freed
+void order_line(int signal) {
+  WriteToLog(0x800, "sig", signal == SIGUSR1 ? L"first" : signal == SIGUSR2 ? L"second" : L"third");
+}
+void step_to(int step) {
+  stdout_holder_step = step;
+  while (stdout_holder_step != step + 1) sched_yield();
+}
+// All rows record. The outer line's handler comes in row 2; a second
+// handler inside the first one's line in row 1, so its line is held for rows
+// 1 and 2; a third inside that held line's write to row 1. The third line
+// must wait in row 2 for the two lines held there.
+template <int Row> EFI_STATUS record_in_order(const char *line) {
+  std::string message = message_of(line);
+  order_rows[Row] += message + " ";
+  if (Row == 2 && message == "outer") raise(SIGUSR1);
+  if (Row == 1 && message == "first") raise(SIGUSR2);
+  if (Row == 1 && message == "second") raise(SIGURG);
+  return EFI_SUCCESS;
+}
+// Row 0 is the real StdOut. Another thread holds stdout while the first
+// handler's line comes (in row 1), so that line is held for StdOut; it lets
+// go before the second (in row 2), whose try then succeeds.
+template <int Row> EFI_STATUS record_around_stdout(const char *line) {
+  std::string message = message_of(line);
+  order_rows[Row] += message + " ";
+  if (message != "outer") return EFI_SUCCESS;
+  if (Row == 1) step_to(1), raise(SIGUSR1);
+  if (Row == 2) step_to(3), raise(SIGUSR2);
+  return EFI_SUCCESS;
+}
+} // namespace
+
+TEST(HostPlant, HandlerLinesReachEachRowInTheOrderTheyWereWritten) {
+  SetLogLevel(0);
+  for (const char *name : {"StdOut", "File", "Syslog"}) {
+    DebugTarget on = make_target(name, 1, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");
+    SetTarget(&on);
+  }
+  DebugTargetLogFn saved[3] = {plugins[0].Log, plugins[1].Log, plugins[2].Log};
+  struct sigaction action = {}, previous[3];
+  action.sa_handler = order_line;
+  sigemptyset(&action.sa_mask);
+  const int signals[3] = {SIGUSR1, SIGUSR2, SIGURG};
+  for (int i = 0; i < 3; i++) ASSERT_EQ(sigaction(signals[i], &action, &previous[i]), 0);
+
+  // A held line still on its way through the rows.
+  for (auto &row : order_rows) row.clear();
+  plugins[0].Log = record_in_order<0>;
+  plugins[1].Log = record_in_order<1>;
+  plugins[2].Log = record_in_order<2>;
+  WriteToLog(0x800, "out", L"outer");
+  EXPECT_EQ(order_rows[0], "outer first second third ");
+  EXPECT_EQ(order_rows[1], "outer first second third ");
+  EXPECT_EQ(order_rows[2], "outer second first third ");
+
+  // A held line whose row is free again before the next handler's line.
+  for (auto &row : order_rows) row.clear();
+  plugins[0].Log = saved[0];
+  plugins[1].Log = record_around_stdout<1>;
+  plugins[2].Log = record_around_stdout<2>;
+  stdout_holder_step = 0;
+  std::thread holder([] {
+    while (stdout_holder_step != 1) sched_yield();
+    flockfile(stdout);
+    stdout_holder_step = 2;
+    while (stdout_holder_step != 3) sched_yield();
+    funlockfile(stdout);
+    stdout_holder_step = 4;
+  });
+  StdoutCapture capture;
+  WriteToLog(0x800, "out", L"outer");
+  holder.join();
+  std::string printed = capture.finish();
+  size_t first = printed.find("sig: first\n"), second = printed.find("sig: second\n");
+  EXPECT_NE(first, std::string::npos) << printed;
+  EXPECT_NE(second, std::string::npos) << printed;
+  EXPECT_LT(first, second) << "stdout has the second handler's line first:\n" << printed;
+  EXPECT_EQ(order_rows[1], "outer first second ");
+  EXPECT_EQ(order_rows[2], "first outer second ");
+
+  for (int i = 0; i < 3; i++) sigaction(signals[i], &previous[i], nullptr);
+  for (int i = 0; i < 3; i++) plugins[i].Log = saved[i];
+  default_targets();
 }
 
 // fork() from inside a line (as from a handler that interrupted it): the

@@ -16,6 +16,7 @@ namespace plant {
 long long clock_now = -1;
 std::atomic<int> clock_step{0};
 std::atomic<int> localtime_calls{0};
+std::atomic<long> zone_offset{0};
 std::function<int()> on_poll;
 std::function<bool(int)> on_blocking_flock;
 std::function<void(int)> on_connected;
@@ -42,7 +43,12 @@ extern "C" time_t time(time_t *out) {
 
 extern "C" struct tm *localtime_r(const time_t *t, struct tm *out) {
   plant::localtime_calls++;
-  return gmtime_r(t, out);
+  long offset = plant::zone_offset;
+  time_t shifted = *t + offset;
+  if (!gmtime_r(&shifted, out)) return nullptr;
+  out->tm_gmtoff = offset;
+  out->tm_zone = offset ? "PLT" : "GMT";
+  return out;
 }
 
 extern "C" int poll(struct pollfd *fds, nfds_t n, int timeout) {

@@ -17,8 +17,10 @@ namespace plant {
 extern long long clock_now;
 extern std::atomic<int> clock_step;
 
-// localtime_r(): counted, and computed as gmtime_r (the tests run in UTC).
+// localtime_r(): counted, and computed as gmtime_r (the tests run in UTC),
+// shifted by zone_offset seconds east of UTC.
 extern std::atomic<int> localtime_calls;
+extern std::atomic<long> zone_offset;
 
 // poll(): when set, called instead; returns what poll returns, or -2 to
 // let the real poll run.

@@ -11,7 +11,9 @@
 
 // Hands the line to each enabled row. A row this thread is already inside
 // belongs to the line a signal handler interrupted until the handler
-// returns: this line is held for it there, and written after it.
+// returns: this line is held for it there, and written after it. So is a
+// line for a row that still has an earlier held line of this thread to take,
+// while there is room to keep it.
 [[gnu::always_inline]] static inline void dispatch_rows(const char *line) {
   unsigned outer = line_begins();
   unsigned bit = 1;
@@ -21,6 +23,11 @@
       hold_for_interrupted_line(*row, line);
       continue;
     }
+    // Behind an earlier held line when there is room to keep it; else at
+    // once, out of order rather than lost.
+    if (__builtin_expect(lines_held != 0, 0) && held_for_row(bit) &&
+        hold_for_interrupted_line(*row, line) == EFI_SUCCESS)
+      continue;
     busy_rows |= bit;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     row->Log(line);

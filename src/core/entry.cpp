@@ -21,6 +21,7 @@ EFI_STATUS VornDebugInitLinux(void) {
   recorder_start();
   threshold_store(level);
   apply_environment();
+  time_learn_zone();
   install_fork_handlers();
   addProtocolInstanceToDB(&gVornDebugGUID, &proto, VornDebugCleanupLinux, 0);
   return EFI_SUCCESS;

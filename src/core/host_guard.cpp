@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/file.h>
@@ -218,6 +219,16 @@ EFI_STATUS hold_for_interrupted_line(const TargetPlugin &row, const char *line) 
   return EFI_DEVICE_ERROR;
 }
 
+bool held_for_row(unsigned bit) {
+  ThreadState &self = self_state;
+  unsigned long mark = (unsigned long)&self;
+  for (HeldLine &held : held_lines)
+    if (__atomic_load_n(&held.owner, __ATOMIC_RELAXED) == mark && (held.rows & bit) &&
+        (int)(held.serial - self.line_serial) < 0)
+      return true;
+  return false;
+}
+
 // The thread's held line that came first, or null.
 static HeldLine *first_held(unsigned long mark) {
   HeldLine *first = nullptr;
@@ -344,15 +355,53 @@ static void close_unrecorded_log_files(unsigned long mark) {
   ::close(dir);
 }
 
+// Whether the number fd names in the parent's table the same open file
+// that it names here: read through /proc, where kcmp is missing (a kernel
+// built without it, or a sandbox that forbids it). -1 when neither tells.
+static int parent_has_same(int fd) {
+  char path[40] = "/proc/";
+  char digits[12];
+  unsigned len = 6, count = 0;
+  for (unsigned pid = (unsigned)getppid(); count == 0 || pid; pid /= 10)
+    digits[count++] = (char)('0' + pid % 10);
+  while (count) path[len++] = digits[--count];
+  memcpy(path + len, "/fd/", 4);
+  len += 4;
+  for (unsigned n = (unsigned)fd; count == 0 || n; n /= 10) digits[count++] = (char)('0' + n % 10);
+  while (count) path[len++] = digits[--count];
+  path[len] = 0;
+  struct stat here, there;
+  if (fstat(fd, &here) != 0) return -1;
+  if (stat(path, &there) == 0) return same_file(here, there);
+  return errno == ENOENT ? 0 : -1;
+}
+
+// Whether this child shares its parent's descriptor table (clone() with
+// CLONE_FILES): the descriptors it would close are then the parent's own,
+// live ones. When nothing tells, it is taken as shared, so that a child never
+// closes what may be its parent's.
+static bool shares_parent_files() {
+  long same = syscall(SYS_kcmp, getpid(), getppid(), KCMP_FILES, 0, 0);
+  if (same >= 0) return same == 0;
+  int probe[2];
+  if (pipe2(probe, O_CLOEXEC) != 0) return true;
+  int shared = parent_has_same(probe[0]);
+  ::close(probe[0]);
+  ::close(probe[1]);
+  return shared != 0;
+}
+
 static void repair() {
   unsigned long mark = thread_mark();
   // Whether this child was made by fork(): its thread's prepare handler ran.
+  // fork() always gives the child a table of its own.
   bool forked = self_state.forks_pending != 0;
+  bool own_files = forked || !shares_parent_files();
   for (OpenSlot &slot : open_slots) {
     unsigned long owner = __atomic_load_n(&slot.owner, __ATOMIC_RELAXED);
     if (owner == 0 || owner == mark) continue;
     int fd = __atomic_load_n(&slot.fd_plus_one, __ATOMIC_RELAXED) - 1;
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && own_files) ::close(fd);
     __atomic_store_n(&slot.fd_plus_one, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&slot.owner, 0ul, __ATOMIC_RELAXED);
   }
@@ -368,7 +417,7 @@ static void repair() {
   tid_after_fork();
   time_after_fork();
   setting_after_fork();
-  if (!forked) close_unrecorded_log_files(mark);
+  if (!forked && own_files) close_unrecorded_log_files(mark);
   recorder_after_fork();
 }
 
@@ -376,7 +425,9 @@ static void repair() {
 // each child's repair.
 static pid_t state_pid;
 
-static bool stamp_wiped() { return stamp_page && __atomic_load_n(stamp_page, __ATOMIC_SEQ_CST) == 0; }
+static bool stamp_wiped() {
+  return stamp_page && __atomic_load_n(stamp_page, __ATOMIC_SEQ_CST) == 0;
+}
 
 void repair_forked_child() {
   if (!child_not_repaired()) return;

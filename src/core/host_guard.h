@@ -104,6 +104,13 @@ EFI_STATUS hold_for_interrupted_line(const TargetPlugin &row, const char *line);
 extern __thread unsigned lines_held [[gnu::tls_model("initial-exec")]];
 void write_held_lines();
 
+// Whether a line of this thread that began before the current one is held
+// for the row with this bit and not yet written there. The current line must
+// then be held behind it, even where it could write at once, so that the row
+// gets them in order. (The line a handler interrupted began first: it goes
+// on writing as before.)
+bool held_for_row(unsigned bit);
+
 // Around the walk of the rows: line_begins names the line (a handler's line
 // inside it gets a name of its own) and returns the name of the line it is
 // inside, for line_ends to give back. The line that ends as the outermost
@@ -154,5 +161,8 @@ void install_fork_handlers();
 // repair_forked_child.
 void tid_after_fork();
 void time_after_fork();
+// Learns the local time zone's offset; called at initialisation, on the
+// host's thread, so that a child forked before the first line has it.
+void time_learn_zone();
 void setting_after_fork();
 void recorder_after_fork();

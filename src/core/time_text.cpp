@@ -59,9 +59,10 @@ static void build_stamp(const struct tm &local, char *out) {
 // localtime_r gave them. A child made while another thread of its parent was
 // inside the C library's time zone code would wait for ever on that code's
 // lock, which no thread of the child holds to release: so a child never
-// calls it, and builds its texts from the offset it inherited. (Before any
-// line, that is the C library's own idea of the standard offset, which it
-// keeps without a lock.)
+// calls it, and builds its texts from the offset it inherited: the one
+// learned at initialisation or by a later line. (In a host that never
+// initialised the module and wrote no line before the fork, the C library's
+// own idea of the standard offset, which it keeps without a lock.)
 static long zone_offset;
 static int zone_dst;
 static const char *zone_name;
@@ -148,6 +149,15 @@ static void publish_time_texts(time_t now, const TimeTexts &texts, unsigned len)
     __atomic_store_n(&time_words[i], texts.words[i], __ATOMIC_RELEASE);
   __atomic_store_n(&time_seq, seq + 2, __ATOMIC_RELEASE);
   __atomic_store_n(&time_publisher, 0ul, __ATOMIC_RELEASE);
+}
+
+// The zone's offset, learned once on the host's thread before any fork can
+// need it: a worker forked before its parent's first line then writes local
+// time too, not the C library's standard offset (0 until the zone is read).
+void time_learn_zone() {
+  if (load_relaxed(zone_frozen) || load_relaxed(zone_known)) return;
+  TimeTexts texts;
+  build_time_texts(time(nullptr), texts);
 }
 
 // A child keeps its parent's texts, good for the rest of their second, and

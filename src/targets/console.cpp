@@ -214,6 +214,28 @@ static bool held_here(FILE *stream) {
   return lock && __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == (void *)pthread_self();
 }
 
+// Rounds a line waits for the owner of a stream lock that is taken but names
+// none. Another thread stores its name right after it takes the lock (or
+// frees the lock right after clearing it), a few instructions apart; a
+// signal handler that interrupted this thread's own stdio call between the
+// two would wait for ever. Past these rounds the stream is taken as held by
+// this thread.
+constexpr unsigned kOwnerRounds = 256;
+
+// Takes stdout's lock, or returns false when the lock stays taken without an
+// owner: this thread's own interrupted stdio call most likely has it.
+static bool lock_stdout() {
+  auto *lock = (StreamLock *)stdout->_lock;
+  for (unsigned round = 0;; round++) {
+    if (ftrylockfile(stdout) == 0) return true;
+    if (!lock || __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != nullptr) break;
+    if (round == kOwnerRounds) return false;
+    spin_pause(round);
+  }
+  flockfile(stdout);
+  return true;
+}
+
 // EFI_SUCCESS only when the whole line went out; otherwise EFI_DEVICE_ERROR
 // with errno saying why (EAGAIN for a reader that took nothing within the
 // stall, EPIPE for one that left, ENOSPC, EFBIG, EBADF).
@@ -224,8 +246,12 @@ EFI_STATUS console_log(const char *Line) {
   int failure = 0;
   // Another thread may hold the stream while its own signal handler waits
   // for something the line this handler interrupted holds.
+  bool locked = true;
   if (!line_may_wait()) {
     if (ftrylockfile(stdout) != 0) return hold_for_interrupted_line(plugins[0], Line);
+  } else if (!host_holds_stream) {
+    locked = lock_stdout();
+    host_holds_stream = !locked;
   } else {
     flockfile(stdout);
   }
@@ -250,7 +276,7 @@ EFI_STATUS console_log(const char *Line) {
     }
     failure = error ? error : handed_over ? 0 : EAGAIN;
   }
-  funlockfile(stdout);
+  if (locked) funlockfile(stdout);
   if (failure == 0) return EFI_SUCCESS;
   errno = failure; // after the guard and the unlock, which may change it
   return EFI_DEVICE_ERROR;
