@@ -15,6 +15,7 @@
 
 #include "scratch.h"
 #include "test_support.h"
+#include "wipe_on_fork.h"
 
 namespace {
 
@@ -229,30 +230,6 @@ TEST(FileConcurrency, PathChangedWhileEightThreadsWrite) {
   EXPECT_EQ(r.lines, 4000u) << "every line lands whole in one of the two files";
 }
 
-namespace {
-// Whether a page marked MADV_WIPEONFORK really comes empty into a child of
-// _Fork(). The module knows a child without fork handlers by such a page; an
-// emulator may accept the advice and do nothing (qemu-user does), and there
-// such a child cannot be told from its parent.
-bool wiped_in_a_child_without_handlers() {
-  long size = sysconf(_SC_PAGESIZE);
-  void *page =
-      mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) return false;
-  bool wiped = false;
-  if (madvise(page, (size_t)size, MADV_WIPEONFORK) == 0) {
-    *(volatile int *)page = 1;
-    pid_t child = _Fork();
-    if (child == 0) _exit(*(volatile int *)page == 0 ? 0 : 1);
-    int status = 0;
-    wiped = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0;
-  }
-  munmap(page, (size_t)size);
-  return wiped;
-}
-} // namespace
-
 TEST(FileConcurrency, ForkWhileWritingLeavesNoLockBehind) {
   // A child forked while other threads log must not keep a locked
   // descriptor: it would stall every later rotation while the child lives.
@@ -265,9 +242,7 @@ TEST(FileConcurrency, ForkWhileWritingLeavesNoLockBehind) {
   } kinds[] = {{"fork, silent child", fork, false}, {"_Fork, child logs once", _Fork, true}};
   for (const auto &kind : kinds) {
     if (kind.make == _Fork && !wiped_in_a_child_without_handlers())
-      GTEST_SKIP() << "fork() children passed; _Fork() children not tested: a page marked "
-                      "MADV_WIPEONFORK is not wiped in a child here (an emulator that ignores "
-                      "the advice), so such a child is not told from its parent";
+      GTEST_SKIP() << "fork() children passed; _Fork() children not tested: " VORN_NOT_WIPED_NOTE;
     ScratchDir dir;
     std::string log = dir / "zov.log";
     log_to(log);

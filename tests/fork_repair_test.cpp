@@ -24,6 +24,7 @@
 #include "scratch.h"
 #include "stdout_capture.h"
 #include "test_support.h"
+#include "wipe_on_fork.h"
 
 namespace {
 
@@ -287,6 +288,8 @@ TEST(ForkRepair, ChildRepairsWhatAnotherThreadsLineLeftIt) {
     pid_t (*make)();
   } kinds[] = {{"fork", fork}, {"_Fork", _Fork}};
   for (const auto &kind : kinds) {
+    if (kind.make == _Fork && !wiped_in_a_child_without_handlers())
+      GTEST_SKIP() << "fork() children passed; _Fork() children not tested: " VORN_NOT_WIPED_NOTE;
     int holder = open(path.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -351,6 +354,7 @@ TEST(ForkRepair, CloneSharingTheDescriptorTableClosesNothingOfTheParents) {
     int flags;
     int left; // descriptors on the file the child still sees, the holder's included
   } kinds[] = {{"clone(CLONE_FILES)", CLONE_FILES, 2}, {"clone()", 0, 1}};
+  if (!wiped_in_a_child_without_handlers()) GTEST_SKIP() << VORN_NOT_WIPED_NOTE;
   for (const auto &kind : kinds) {
     int holder = open(path.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
