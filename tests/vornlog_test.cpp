@@ -1217,7 +1217,9 @@ TEST_F(Vornlog, ALossIsSaidWhileTheInputFlowsAndBeforeAStopSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    std::string out = dir_ + "/out";
+    // A file of its own each time: the last one's ": 3" must not be read
+    // before this run's standard output is opened.
+    std::string out = dir_ + "/out." + std::to_string(sig);
     Output o;
     o.in_fd = fds[0];
     o.path = out;
