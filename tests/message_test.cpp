@@ -512,9 +512,10 @@ TEST(MessagePositional, RepeatedConversionsAreFormattedOnce) {
   // other flags, width, precision or length, more of them than are kept,
   // and a reused text cut at the message's end.
   const long double one = 1.5L, next = std::nextafter(1.5L, 2.0L);
-  std::wstring cycle = times(L"%1$.20Lg|%2$.20Lg|%1$5.0Lf|%1$-5.0Lf|%1$.0Le|%3$x|%3$hhx|%3$#x|"
-                             L"%4$s|%4$.1s|%3$c|%5$.30g|%6$.30g|%3$+d|%3$ d|",
-                             12);
+  std::wstring cycle =
+      times(L"%1$.20Lg|%2$.20Lg|%1$5.0Lf|%1$8.0Lf|%1$-5.0Lf|%3$.3x|%1$.0Le|%3$x|%3$hhx|%3$#x|"
+            L"%4$s|%4$.1s|%3$c|%5$.30g|%6$.30g|%3$+d|%3$ d|",
+            12);
   for (unsigned prefix : {0u, 88u, 590u}) {
     MessagePair cycled = both_messages(prefix, cycle.c_str(), one, next, 0x141, "ab", 0.1, 0.1f);
     EXPECT_EQ(cycled.module.text, cycled.reference.text) << prefix;
