@@ -88,6 +88,22 @@ inline void format_numbered_module() {
 inline void format_precision_module() {
   debug->WriteToLog(0x800, "usb", L"%.2147483647Le|", LDBL_TRUE_MIN);
 }
+// One conversion showing one character whose value is dear to format (the
+// digits of a long double near the bottom of its range), repeated: formatted
+// once; and nine of them by turns, more than the formatter remembers, each
+// formatted anew until the message is full.
+inline const long double kDearTiny = 0x9.1a2b3c4d5e6f789p-13003L;
+inline void format_repeated_module() {
+  static const wchar_t *format = repeated(L"%1$.0Lf", 510);
+  debug->WriteToLog(0x800, "usb", format, kDearTiny);
+}
+inline void format_distinct_module() {
+  static const wchar_t *format =
+      repeated(L"%1$.0Lf%2$.0Lf%3$.0Lf%4$.0Lf%5$.0Lf%6$.0Lf%7$.0Lf%8$.0Lf%9$.0Lf", 57);
+  long double t = kDearTiny;
+  debug->WriteToLog(0x800, "usb", format, t, t * 2, t * 3, t * 4, t * 5, t * 6, t * 7, t * 8,
+                    t * 9);
+}
 inline void format_counts_module() {
   static const wchar_t *format = repeated(L"%1$n", 250000);
   static int count;
@@ -130,4 +146,6 @@ inline void format_counts_module() {
   X(format_dearest_module, setup_compose, 1)                                                       \
   X(format_numbered_module, setup_compose, 1)                                                      \
   X(format_precision_module, setup_compose, 1)                                                     \
-  X(format_counts_module, setup_compose, 1)
+  X(format_counts_module, setup_compose, 1)                                                        \
+  X(format_repeated_module, setup_compose, 1)                                                      \
+  X(format_distinct_module, setup_compose, 1)

@@ -12,9 +12,40 @@
 #include <cmath>
 #include <functional>
 
+#include "alloc_hooks.h"
 #include "message_reference.h"
 
+// The formatter's calls of swprintf, counted: what it costs, told without a
+// clock.
+static int swprintf_calls;
+extern "C" int swprintf(wchar_t *out, size_t size, const wchar_t *format, ...) noexcept {
+  swprintf_calls++;
+  va_list args;
+  va_start(args, format);
+  int n = vswprintf(out, size, format, args);
+  va_end(args);
+  return n;
+}
+
 namespace {
+
+// Heap allocations while one message is made, the module's alone.
+int allocations_of(const wchar_t *format, ...) {
+  char line[kLineMax + 1];
+  va_list args;
+  va_start(args, format);
+  alloc_hooks::start(false);
+  append_message(line, 0, format, args);
+  int calls = alloc_hooks::stop();
+  va_end(args);
+  return calls;
+}
+
+std::wstring times(const wchar_t *text, int count) {
+  std::wstring out;
+  for (int i = 0; i < count; i++) out += text;
+  return out;
+}
 
 struct Case {
   const char *what;
@@ -360,6 +391,76 @@ TEST(MessagePositional, IntMinWidth) {
             reference_of(0, L"%-600s|", no_string).text);
   EXPECT_EQ(module_of(0, L"%*d|", INT_MIN, 5).text, reference_of(0, L"%-600d|", 5).text);
   EXPECT_EQ(module_of(0, L"%*s|", INT_MIN + 1, "ab").text, reference_of(0, L"%-600s|", "ab").text);
+  // The same for %m, and for a wide string where no character shows.
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  const Case same[] = {
+      CASE(false, false, L"%*m|", INT_MIN),
+      CASE(false, false, L"%1$*2$m|%1$d", 7, INT_MIN),
+      CASE(false, false, L"%*.3m|%*.0m|", INT_MIN, INT_MIN),
+      CASE(false, false, L"[%*.0ls]", INT_MIN, L"ab"),
+      CASE(false, false, L"[%*ls]", INT_MIN, L""),
+      CASE(false, false, L"[%1$*2$.0ls]", L"ab", INT_MIN),
+      CASE(false, false, L"[%*.3ls]", INT_MIN, (const wchar_t *)nullptr),
+  };
+  for (const Case &c : same) {
+    errno = EACCES;
+    MessagePair pair = c.run(0);
+    EXPECT_EQ(pair.module.text, pair.reference.text) << c.what;
+  }
+  // Where a character shows, the padding fills the message (the C library
+  // takes seconds for it: checked against a shorter width).
+  EXPECT_EQ(module_of(0, L"[%*ls]", INT_MIN, L"ab").text,
+            reference_of(0, L"[%-600ls]", L"ab").text);
+  EXPECT_EQ(module_of(0, L"[%*ls]", INT_MIN, (const wchar_t *)nullptr).text,
+            reference_of(0, L"[%-600ls]", (const wchar_t *)nullptr).text);
+  setlocale(LC_ALL, "C");
+}
+
+// A precision near INT_MAX with a "0x" or "0b" prefix: the C library's
+// padding arithmetic wraps to a huge width of blanks. Without the prefix,
+// or left-justified, it does not. (The C library takes a minute for these:
+// each is checked against a text it gives quickly and the same.)
+TEST(MessageLimits, PrefixedPrecisionNearIntMax) {
+  void *p = (void *)0x1234;
+  for (unsigned prefix : {0u, 300u}) {
+    struct {
+      MessageOutcome module, reference;
+    } same[] = {
+        {module_of(prefix, L"%.2147483647p|", p), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%#.2147483647x|", 0x1234), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%#.2147483647b|", 5), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%#.2147483647lX|", 5L), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%+.2147483646p|", p), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%.*p|", INT_MAX, p), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%1$.*2$p|", p, INT_MAX), reference_of(prefix, L"%600s|", "")},
+        {module_of(prefix, L"%#.2147483647x|", 0), reference_of(prefix, L"%.600x|", 0)},
+        {module_of(prefix, L"%.2147483647p|", nullptr), reference_of(prefix, L"%p|", nullptr)},
+        {module_of(prefix, L"%-#.2147483647x|", 0x1234),
+         reference_of(prefix, L"%-#.600x|", 0x1234)},
+        {module_of(prefix, L"%#.2147483645x|", 0x1234), reference_of(prefix, L"%#.600x|", 0x1234)},
+        {module_of(prefix, L"%.2147483646p|", p), reference_of(prefix, L"%.600p|", p)},
+        {module_of(prefix, L"%#.2147483646lX|", 5L), reference_of(prefix, L"%#.600lX|", 5L)},
+    };
+    for (auto &c : same) EXPECT_EQ(c.module.text, c.reference.text) << prefix;
+  }
+}
+
+// After a conversion it does not know, given INT_MIN as a "*" width, the
+// C library of an LP64 target prints the literal text up to the next
+// conversion and nothing more; elsewhere it goes on.
+TEST(MessagePositional, UnknownConversionWithIntMinWidth) {
+  const Case same[] = {
+      CASE(false, false, L"%1$*1$w %2$d|", INT_MIN, 7),
+      CASE(false, false, L"%*w|%s|", INT_MIN, "abc"),
+      CASE(false, false, L"%1$*1$.17hhw %2$Lg|", INT_MIN, -LDBL_TRUE_MIN),
+      CASE(false, false, L"%*w|%%|", INT_MIN),
+      CASE(false, false, L"%*w tail", INT_MIN),
+      CASE(false, false, L"%*w|%d|", INT_MIN + 1, 3),
+  };
+  for (const Case &c : same) {
+    MessagePair pair = c.run(0);
+    EXPECT_EQ(pair.module.text, pair.reference.text) << c.what;
+  }
 }
 
 // Formatting stops with the 510 characters kept: conversions past them,
@@ -388,4 +489,61 @@ TEST(MessagePositional, ConversionsPastTheKeptCharacters) {
   for (int i = 0; i < 300; i++) many += L"%1$d%2$s%3$.1f";
   MessagePair pair = both_messages(0, many.c_str(), 12, "ab", 0.5);
   EXPECT_EQ(pair.module.text, pair.reference.text);
+}
+
+// A conversion repeated with the same argument, flags, width, precision,
+// length and letter is formatted once per message and its text reused;
+// one that shows nothing is known without the C library. Each reuse must
+// still be the text the C library gives that conversion there.
+TEST(MessagePositional, RepeatedConversionsAreFormattedOnce) {
+  const long double tiny = std::ldexp(0x9.1a2b3c4d5e6fp0L, -13003);
+  std::wstring dear = times(L"%1$.0Lf", 510), empty = times(L"%1$ls%1$.0ls%2$#.0x%2$#.0X", 3000);
+  swprintf_calls = 0;
+  MessagePair pair = both_messages(0, dear.c_str(), tiny);
+  EXPECT_EQ(pair.module.text, pair.reference.text);
+  EXPECT_EQ(swprintf_calls, 1);
+  swprintf_calls = 0;
+  EXPECT_EQ(module_of(0, (empty + L"|%3$d").c_str(), L"", 0, 7).text, "|7");
+  EXPECT_EQ(swprintf_calls, 1); // the %3$d
+  MessagePair nothing =
+      both_messages(0, L"%1$ls|%1$.0ls|%2$#.0x|%2$#.0o|%2$#.0b|%2$#.0hhX", L"", 256);
+  EXPECT_EQ(nothing.module.text, nothing.reference.text);
+  // What the reuse must tell apart: values a bit apart, the same value with
+  // other flags, width, precision or length, more of them than are kept,
+  // and a reused text cut at the message's end.
+  const long double one = 1.5L, next = std::nextafter(1.5L, 2.0L);
+  std::wstring cycle =
+      times(L"%1$.20Lg|%2$.20Lg|%1$5.0Lf|%1$8.0Lf|%1$-5.0Lf|%3$.3x|%1$.0Le|%3$x|%3$hhx|%3$#x|"
+            L"%4$s|%4$.1s|%3$c|%5$.30g|%6$.30g|%3$+d|%3$ d|",
+            12);
+  for (unsigned prefix : {0u, 88u, 590u}) {
+    MessagePair cycled = both_messages(prefix, cycle.c_str(), one, next, 0x141, "ab", 0.1, 0.1f);
+    EXPECT_EQ(cycled.module.text, cycled.reference.text) << prefix;
+    MessagePair cut = both_messages(
+        prefix, times(L"%7.3f,", 100).c_str(), 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5,
+        1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5,
+        1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5,
+        1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5,
+        1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5,
+        1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5);
+    EXPECT_EQ(cut.module.text, cut.reference.text) << prefix;
+  }
+}
+
+// errno's text is the same for the whole message: it is asked for once,
+// and not at all where no %m shows a character of it (strerror allocates
+// for its translation in some locales).
+TEST(MessageLimits, ErrnoTextTakenOncePerMessage) {
+  ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  std::wstring many = times(L"%m|%.0m|%-20.3m|%1$.0m", 200);
+  errno = ENOENT;
+  int one = allocations_of(L"%1$m|%2$d", 0, 1);
+  errno = ENOENT;
+  EXPECT_LE(allocations_of(many.c_str(), 0), one);
+  errno = ENOENT;
+  EXPECT_EQ(allocations_of(times(L"%1$.0m%1$d", 300).c_str(), 0), 0);
+  errno = ENOENT;
+  MessagePair pair = both_messages(0, many.c_str(), 0);
+  EXPECT_EQ(pair.module.text, pair.reference.text);
+  setlocale(LC_ALL, "C");
 }

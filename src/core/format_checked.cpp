@@ -329,11 +329,13 @@ unsigned put_narrow(wchar_t *out, unsigned room, bool left, long long width, lon
 }
 
 // Whether the conversion shows nothing: a zero with precision 0 and no
-// sign, prefix or width. Such conversions can be repeated any number of
-// times, so they are known here rather than asked of swprintf.
+// sign, octal "0" or width ("#" puts no "0x" before a zero). Such
+// conversions can be repeated any number of times, so they are known here
+// rather than asked of swprintf.
 bool shows_nothing(const Conversion &s, long long width, long long precision, const Value &v) {
   if (s.kind != Kind::kInteger || precision != 0 || width > 0) return false;
-  if (s.flags & (1u << 1 | 1u << 2 | kAlt)) return false; // "+", " ", "#"
+  if (s.flags & (1u << 1 | 1u << 2)) return false; // "+", " "
+  if (s.flags & kAlt && s.letter == L'o') return false;
   switch (s.arg) {
   case Arg::kLong:
     return v.l == 0;
@@ -347,6 +349,75 @@ bool shows_nothing(const Conversion &s, long long width, long long precision, co
   return ((unsigned)v.i & mask) == 0;
 }
 
+// Whether the C library's padding arithmetic for a "0x" or "0b" prefix
+// wraps: it takes the precision's digits, the prefix and a sign from the
+// width in an int, and past INT_MIN that width turns huge and positive, so
+// blanks fill the message before anything else.
+bool prefix_wraps(const Conversion &s, bool left, long long width, long long precision,
+                  const Value &v) {
+  if (left || precision < INT_MAX - 3) return false;
+  long long sign = 0;
+  if (s.kind == Kind::kAddress) {
+    if (!v.p) return false; // "(nil)"
+    sign = s.flags & (1u << 1 | 1u << 2) ? 1 : 0;
+  } else {
+    bool prefixed = s.letter == L'x' || s.letter == L'X' || s.letter == L'b' || s.letter == L'B';
+    if (s.kind != Kind::kInteger || !(s.flags & kAlt) || !prefixed) return false;
+    if (s.arg == Arg::kLong ? v.l == 0 : s.arg == Arg::kLongLong ? v.ll == 0 : false) return false;
+    unsigned mask = s.length[0] == L'h' ? (s.length[1] == L'h' ? 0xffu : 0xffffu) : ~0u;
+    if (s.arg != Arg::kLong && s.arg != Arg::kLongLong && ((unsigned)v.i & mask) == 0) return false;
+  }
+  return width - precision - 2 - sign < INT_MIN;
+}
+
+// The bytes of an argument that make its value.
+bool same_value(Arg arg, const Value &a, const Value &b) {
+  switch (arg) {
+  case Arg::kNone:
+    return true;
+  case Arg::kInt:
+    return a.i == b.i;
+  case Arg::kLong:
+    return a.l == b.l;
+  case Arg::kLongLong:
+    return a.ll == b.ll;
+  case Arg::kDouble:
+    return !memcmp(&a.d, &b.d, sizeof a.d);
+  case Arg::kLongDouble:
+#if LDBL_MANT_DIG == 64
+    return !memcmp(&a.ld, &b.ld, 10); // the rest is padding
+#else
+    return !memcmp(&a.ld, &b.ld, sizeof a.ld);
+#endif
+  case Arg::kPointer:
+    return a.p == b.p;
+  }
+  return false;
+}
+
+// A conversion as formatted: what its text depends on. The text itself
+// stays in the message, where it was put.
+struct Recent {
+  unsigned flags;
+  wchar_t length[2], letter;
+  Arg arg;
+  bool positional, left, min_width;
+  long long width, precision;
+  Value value;
+  unsigned start, count;
+
+  bool same(const Recent &r) const {
+    return flags == r.flags && length[0] == r.length[0] && length[1] == r.length[1] &&
+           letter == r.letter && arg == r.arg && positional == r.positional && left == r.left &&
+           min_width == r.min_width && width == r.width && precision == r.precision &&
+           same_value(arg, value, r.value);
+  }
+};
+
+// How many of the last conversions are remembered: a format that repeats
+// one dear conversion, or cycles through a few, formats each once.
+constexpr unsigned kRecent = 8;
+
 struct Formatter {
   wchar_t *message;
   unsigned o = 0;
@@ -355,6 +426,25 @@ struct Formatter {
   int next = 0;  // the arguments the conversions so far have taken
   int saved_errno;
   bool positional = false;
+  bool stop_at_next = false; // the C library prints no further conversion
+  const char *errno_text = nullptr;
+  char errno_buffer[64];
+  Recent recent[kRecent];
+  unsigned recent_count = 0;
+
+  // The text of %m, asked of the C library once per message: it may
+  // allocate for a translation each time.
+  const char *error_text() {
+    if (!errno_text) errno_text = strerror_r(saved_errno, errno_buffer, sizeof errno_buffer);
+    return errno_text;
+  }
+
+  const Recent *find(const Recent &key) const {
+    unsigned n = recent_count < kRecent ? recent_count : kRecent;
+    for (unsigned i = 0; i < n; i++)
+      if (recent[i].same(key)) return &recent[i];
+    return nullptr;
+  }
 
   bool take(int position, Arg arg, Value *v) {
     if (!positional) {
@@ -389,20 +479,68 @@ struct Formatter {
     if (s.precision_arg) p = precision.i < 0 ? -1 : precision.i;
     unsigned room = kMessageMax - o;
     wchar_t *out = message + o;
-    switch (s.kind) {
-    case Kind::kPercent:
+    if (s.kind == Kind::kPercent) {
       message[o++] = L'%';
+      return true;
+    }
+    if (s.kind == Kind::kUnknown) {
+      // Its own text, which the numbers only spell: passed as they came.
+      int raw = s.width_arg ? width.i : (int)w;
+      if (!s.width_arg && left) raw = -raw;
+      // On LP64 the C library spells INT_MIN as an unsigned long, and then
+      // prints only the literal text up to the next conversion.
+      if (sizeof(long) == 8 && s.width_arg && width.i == INT_MIN) stop_at_next = true;
+      int n = put(out, room, s, true, raw, s.precision_arg ? precision.i : (int)p, value);
+      return advance(n);
+    }
+    Recent key{s.flags,    {s.length[0], s.length[1]},
+               s.letter,   s.arg,
+               positional, left,
+               min_width,  w,
+               p,          value,
+               o,          0};
+    if (const Recent *r = find(key)) {
+      unsigned n = r->count < room ? r->count : room;
+      wmemcpy(out, message + r->start, n);
+      o += n;
+      return true;
+    }
+    if (!format_one(s, out, room, left, min_width, w, p, value, &key.count)) return false;
+    recent[recent_count++ % kRecent] = key;
+    return true;
+  }
+
+  // Formats a conversion not remembered, its count of characters in count;
+  // false where the message ends.
+  bool format_one(const Conversion &s, wchar_t *out, unsigned room, bool left, bool min_width,
+                  long long w, long long p, const Value &value, unsigned *count) {
+    unsigned start = o;
+    switch (s.kind) {
+    case Kind::kErrno:
+      if (s.flags & kAlt) break; // the error's name
+      // The C library's %m is a narrow string, with the same widths. A
+      // precision of 0 needs no text.
+      o += put_narrow(out, room, left, min_width ? 0 : w, p, p == 0 ? "" : error_text());
+      *count = o - start;
       return true;
     case Kind::kNarrow:
       // The C library takes INT_MIN, which stays negative when turned
       // round, as no width for a narrow string (not for "(null)").
       o += put_narrow(out, room, left, min_width && value.p ? 0 : w, p, (const char *)value.p);
+      *count = o - start;
       return true;
     case Kind::kWide: {
       const wchar_t *text = (const wchar_t *)value.p;
       size_t length = !text   ? (p < 0 || p >= 6 ? 6 : 0)
                       : p < 0 ? wcslen(text)
                               : wcsnlen(text, (size_t)p);
+      // INT_MIN, turned round, stays negative when no character is taken
+      // from it: no padding.
+      if (min_width && length == 0) w = 0;
+      if (length == 0 && w == 0) {
+        *count = 0;
+        return true;
+      }
       if (w > (long long)(room + length)) w = room + length;
       // What passes the room changes nothing, when it moves no padding.
       if (text && length > room && w <= room) p = room;
@@ -411,21 +549,24 @@ struct Formatter {
     case Kind::kChar:
       if (w > room + 8) w = room + 8;
       break;
-    case Kind::kUnknown: {
-      // Its own text, which the numbers only spell: passed as they came.
-      int raw = s.width_arg ? width.i : (int)w;
-      if (!s.width_arg && left) raw = -raw;
-      int n = put(out, room, s, true, raw, s.precision_arg ? precision.i : (int)p, value);
-      return advance(n);
-    }
     default:
+      if (prefix_wraps(s, left, w, p, value)) {
+        wmemset(out, L' ', room); // and the rest does not fit
+        o += room;
+        return false;
+      }
       limit(s, value, room, &w, &p);
-      if (shows_nothing(s, w, p, value)) return true;
+      if (shows_nothing(s, w, p, value)) {
+        *count = 0;
+        return true;
+      }
       break;
     }
-    errno = saved_errno; // for %m
+    errno = saved_errno; // for %#m
     int n = put(out, room, s, positional, left ? -(int)w : (int)w, (int)p, value);
-    return advance(n);
+    if (!advance(n)) return false;
+    *count = (unsigned)n;
+    return true;
   }
 
   // Counts what put wrote; a NUL it wrote (%c of 0) ends the message.
@@ -440,12 +581,12 @@ struct Formatter {
 
 void format_limited(wchar_t *message, const wchar_t *format, va_list *list, Positions *at,
                     int saved_errno) {
-  Formatter fm{message, 0, list, at, 0, saved_errno};
+  Formatter fm{message, 0, list, at, 0, saved_errno, false, false, nullptr, {}, {}, 0};
   const wchar_t *f = format;
   Conversion s;
   while (fm.o < kMessageMax) {
     while (*f && *f != L'%' && fm.o < kMessageMax) message[fm.o++] = *f++;
-    if (*f != L'%' || fm.o == kMessageMax) return;
+    if (*f != L'%' || fm.o == kMessageMax || fm.stop_at_next) return;
     if (!fm.positional) {
       Read r = read_sequential(f + 1, s, fm.next);
       if (r == Read::kError) return;
