@@ -285,11 +285,14 @@ TEST(RecorderLimits, WorkerInANewPidNamespaceTouchesNoOtherRing) {
     pid_t worker = fork();
     if (worker == 0) {
       WriteToLog(0x400, "drv", L"the worker's line");
-      *(volatile int *)nullptr = 0; // a crash: the ring stays
+      // An end without the clean-up of an exit, as a crash ends: the ring
+      // stays. (A fault would do, but the worker is pid 1 of its namespace,
+      // which under an emulator cannot end itself by a signal.)
+      _exit(3);
     }
     int st = 0;
     waitpid(worker, &st, 0);
-    _exit(WIFSIGNALED(st) ? 0 : 1);
+    _exit(WIFEXITED(st) && WEXITSTATUS(st) == 3 ? 0 : 1);
   });
   if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no new PID namespace here";
   ASSERT_TRUE(exited_zero(ws)) << ws;

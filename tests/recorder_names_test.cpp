@@ -202,11 +202,14 @@ TEST(RecorderNames, HostWithoutProcNamesItsNamespace) {
     if (worker == 0) {
       if (access("/proc/self", F_OK) == 0) _exit(78);
       WriteToLog(0x400, "drv", L"the worker's line");
-      *(volatile int *)nullptr = 0; // a crash: the ring stays
+      // An end without the clean-up of an exit, as a crash ends: the ring
+      // stays. (A fault would do, but the worker is pid 1 of its namespace,
+      // which under an emulator cannot end itself by a signal.)
+      _exit(3);
     }
     int st = 0;
     waitpid(worker, &st, 0);
-    _exit(WIFSIGNALED(st) ? 0 : WEXITSTATUS(st));
+    _exit(WIFEXITED(st) && WEXITSTATUS(st) == 3 ? 0 : WEXITSTATUS(st));
   }
   waitpid(outer, &ws, 0);
   if (WIFEXITED(ws) && WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no new namespaces here";
