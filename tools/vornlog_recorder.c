@@ -76,8 +76,9 @@ static unsigned for_each_line(const struct mapped_ring *m, void (*line)(void *, 
   unsigned whole = 0;
   char text[RING_TEXT_MAX];
   /* First the lines a trigger's flush took and had not written yet. */
-  uint32_t from = __atomic_load_n(&h->held_from, __ATOMIC_ACQUIRE);
-  uint32_t to = __atomic_load_n(&h->held_to, __ATOMIC_ACQUIRE);
+  ring_trailer *held = ring_trailer_of(h, slots);
+  uint32_t from = __atomic_load_n(&held->held_from, __ATOMIC_ACQUIRE);
+  uint32_t to = __atomic_load_n(&held->held_to, __ATOMIC_ACQUIRE);
   for (uint32_t seq = from; to - from <= slots && seq != to; seq++) {
     if (!ring_copy_held(h, slots, seq, text)) continue;
     whole++;

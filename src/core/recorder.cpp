@@ -366,9 +366,10 @@ static unsigned take_lines(ring_header *r) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   uint32_t first = ring_first(end, start, ring_slots);
   // Published before any slot is held, so that a reader finds every held one.
-  __atomic_store_n(&r->held_to, first, __ATOMIC_RELEASE);
-  __atomic_store_n(&r->held_from, first, __ATOMIC_RELEASE);
-  __atomic_store_n(&r->held_to, end, __ATOMIC_RELEASE);
+  ring_trailer *held = ring_trailer_of(r, ring_slots);
+  __atomic_store_n(&held->held_to, first, __ATOMIC_RELEASE);
+  __atomic_store_n(&held->held_from, first, __ATOMIC_RELEASE);
+  __atomic_store_n(&held->held_to, end, __ATOMIC_RELEASE);
   unsigned whole = 0;
   for (uint32_t seq = first; seq != end; seq++) {
     char *text = flush_area + (size_t)whole * RING_TEXT_MAX;
@@ -408,7 +409,9 @@ void recorder_flush() {
     }
     marker(L"end");
   }
-  __atomic_store_n(&r->held_from, __atomic_load_n(&r->held_to, __ATOMIC_RELAXED), __ATOMIC_RELEASE);
+  ring_trailer *held = ring_trailer_of(r, ring_slots);
+  __atomic_store_n(&held->held_from, __atomic_load_n(&held->held_to, __ATOMIC_RELAXED),
+                   __ATOMIC_RELEASE);
   __atomic_store_n(&flush_busy, 0, __ATOMIC_RELEASE);
 }
 

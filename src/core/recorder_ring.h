@@ -30,8 +30,9 @@ extern "C" {
 
 #define RING_MAGIC "VornRing"
 
-/* The file: a header, then slots lines. Every field is in the byte order of
- * the machine that wrote it; a ring is read on that machine. */
+/* The file: a header, then slots lines, then a trailer. Every field is in
+ * the byte order of the machine that wrote it; a ring is read on that
+ * machine. */
 typedef struct {
   char magic[8]; /* RING_MAGIC, written last */
   uint32_t slots;
@@ -39,12 +40,17 @@ typedef struct {
   uint32_t pid;
   uint32_t next;  /* sequence number of the next line; the first is 1 */
   uint32_t start; /* lines before this one were flushed or are not shown */
-  /* The lines [held_from, held_to) of a trigger's flush under way: those of
-   * them whose slot is RING_HELD are not written yet, and are shown. */
+  uint32_t reserved;
+} ring_header;
+
+/* After the slots, so that the header and the slots stay where readers of
+ * the first layout look: the lines [held_from, held_to) of a trigger's flush
+ * under way, those of them whose slot is RING_HELD not written yet, and
+ * shown. */
+typedef struct {
   uint32_t held_from;
   uint32_t held_to;
-  uint32_t unused;
-} ring_header;
+} ring_trailer;
 
 /* stamp is the line's sequence number once the line is whole, RING_BUSY
  * while a writer is inside, RING_HELD while a trigger's flush has taken the
@@ -62,10 +68,13 @@ typedef struct {
 } ring_slot;
 
 static inline size_t ring_bytes(uint32_t slots) {
-  return sizeof(ring_header) + (size_t)slots * sizeof(ring_slot);
+  return sizeof(ring_header) + (size_t)slots * sizeof(ring_slot) + sizeof(ring_trailer);
 }
 static inline ring_slot *ring_slot_at(ring_header *ring, uint32_t slots, uint32_t seq) {
   return (ring_slot *)(ring + 1) + seq % slots;
+}
+static inline ring_trailer *ring_trailer_of(ring_header *ring, uint32_t slots) {
+  return (ring_trailer *)((ring_slot *)(ring + 1) + slots);
 }
 
 /* Copies line seq into out (RING_TEXT_MAX bytes) when its slot holds it
@@ -97,8 +106,9 @@ static inline int ring_copy_line(ring_header *ring, uint32_t slots, uint32_t seq
  * out; 0 when it is not such a line. */
 static inline int ring_copy_held(ring_header *ring, uint32_t slots, uint32_t seq,
                                  char out[RING_TEXT_MAX]) {
-  uint32_t from = __atomic_load_n(&ring->held_from, __ATOMIC_ACQUIRE);
-  uint32_t to = __atomic_load_n(&ring->held_to, __ATOMIC_ACQUIRE);
+  ring_trailer *held = ring_trailer_of(ring, slots);
+  uint32_t from = __atomic_load_n(&held->held_from, __ATOMIC_ACQUIRE);
+  uint32_t to = __atomic_load_n(&held->held_to, __ATOMIC_ACQUIRE);
   if (seq - from >= to - from || to - from > slots) return 0;
   return ring_copy_stamped(ring, slots, seq, RING_HELD, out);
 }
