@@ -11,6 +11,9 @@
 //    of order, often far more conversions than the 510 characters show.
 //
 // Built and run by tests/fuzz-message.sh (clang, libFuzzer).
+// The reference is the C library's plain vswprintf, also in a build with
+// _FORTIFY_SOURCE, whose checked one aborts on some positional formats.
+#undef _FORTIFY_SOURCE
 #include <errno.h>
 #include <float.h>
 #include <locale.h>

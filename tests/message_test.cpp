@@ -2,6 +2,9 @@
 // reference (vswprintf with a limit of 511, then wcstombs): tricky cases in
 // the C and C.UTF-8 locales, at line positions where the line is cut.
 // tests/fuzz-message.sh checks random formats the same way.
+// The reference is the C library's plain vswprintf, also in a build with
+// _FORTIFY_SOURCE, whose checked one aborts on some positional formats.
+#undef _FORTIFY_SOURCE
 #include <float.h>
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -5,6 +5,11 @@
 // a width, a precision and a narrow string may cost. Once the message holds
 // its 510 characters nothing more is read: neither the format nor an
 // argument the kept text does not need.
+//
+// The C library's plain swprintf, also in a build with _FORTIFY_SOURCE: the
+// fortified one aborts the host on positional formats the plain one formats,
+// and the message must be the plain one's text.
+#undef _FORTIFY_SOURCE
 #include "format_checked.h"
 
 #include <errno.h>
