@@ -56,11 +56,19 @@ constexpr runtime_format_string runtime(const wchar_t *format) { return {format}
 // 'vorn::format_error::argument_does_not_fit_its_conversion<2, const
 // wchar_t*>' is not usable in a constant expression"), clang's first note.
 namespace format_error {
+// Never defined, by design; clang would warn where Given has internal linkage.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wundefined-internal"
+#endif
 template <int Position, typename Given> extern const bool argument_does_not_fit_its_conversion;
 template <int Position> extern const bool format_wants_an_argument_that_is_missing;
 template <int Position, typename Given> extern const bool argument_is_not_used_by_the_format;
 template <char Letter> extern const bool format_has_a_bad_conversion_at_letter;
 extern const bool format_has_a_bad_conversion;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 template <int Position, typename Given>
 constexpr void argument_does_not_match(int, const char *conversion, const char *) {

@@ -231,6 +231,11 @@ TEST(FileConcurrency, PathChangedWhileEightThreadsWrite) {
 }
 
 TEST(FileConcurrency, ForkWhileWritingLeavesNoLockBehind) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer does not follow a child of a threaded process: it reports the "
+                  "child's repair of what the other threads wrote, and a _Fork child can stall "
+                  "on its runtime's locks";
+#endif
   // A child forked while other threads log must not keep a locked
   // descriptor: it would stall every later rotation while the child lives.
   // A child of fork() is repaired by the module's child handler, one of

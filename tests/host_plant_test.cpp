@@ -212,6 +212,10 @@ template <int Row> EFI_STATUS record_around_stdout(const char *line) {
 } // namespace
 
 TEST(HostPlant, HandlerLinesReachEachRowInTheOrderTheyWereWritten) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "its recording rows build strings inside signal handlers, which "
+                  "ThreadSanitizer reports";
+#endif
   SetLogLevel(0);
   for (const char *name : {"StdOut", "File", "Syslog"}) {
     DebugTarget on = make_target(name, 1, strcmp(name, "File") == 0 ? "/nonexistent/x" : "");

@@ -32,6 +32,7 @@ extern "C" int swprintf(wchar_t *out, size_t size, const wchar_t *format, ...) n
 
 namespace {
 
+#if VORN_ALLOC_HOOKS
 // Heap allocations while one message is made, the module's alone.
 int allocations_of(const wchar_t *format, ...) {
   char line[kLineMax + 1];
@@ -43,6 +44,7 @@ int allocations_of(const wchar_t *format, ...) {
   va_end(args);
   return calls;
 }
+#endif
 
 std::wstring times(const wchar_t *text, int count) {
   std::wstring out;
@@ -539,12 +541,14 @@ TEST(MessagePositional, RepeatedConversionsAreFormattedOnce) {
 TEST(MessageLimits, ErrnoTextTakenOncePerMessage) {
   ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr);
   std::wstring many = times(L"%m|%.0m|%-20.3m|%1$.0m", 200);
+#if VORN_ALLOC_HOOKS // not in sanitizer builds, which bring their own allocator
   errno = ENOENT;
   int one = allocations_of(L"%1$m|%2$d", 0, 1);
   errno = ENOENT;
   EXPECT_LE(allocations_of(many.c_str(), 0), one);
   errno = ENOENT;
   EXPECT_EQ(allocations_of(times(L"%1$.0m%1$d", 300).c_str(), 0), 0);
+#endif
   errno = ENOENT;
   MessagePair pair = both_messages(0, many.c_str(), 0);
   EXPECT_EQ(pair.module.text, pair.reference.text);

@@ -179,6 +179,9 @@ TEST(RecorderLimits, CleanupReleasesTheRingsStorage) {
 // A second copy of the module in one process keeps a ring of its own next
 // to the first one's, and vornlog shows both.
 TEST(RecorderLimits, SecondCopyOfTheModuleKeepsARingOfItsOwn) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer takes two copies of a library's globals for an ODR violation";
+#endif
   ScratchDir dir;
   std::string copy = dir / "libVornDebugCopy.so";
   ASSERT_EQ(system(("cp " + std::string(VORN_MODULE_PATH) + " " + copy).c_str()), 0);
@@ -318,6 +321,9 @@ TEST(RecorderLimits, WorkerInANewPidNamespaceTouchesNoOtherRing) {
 // that effective uid still removes it at a clean exit.
 TEST(RecorderLimits, CleanExitAfterSeteuidRemovesTheRing) {
   if (!is_root()) GTEST_SKIP() << "needs root to change the effective uid";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "LeakSanitizer cannot check a process at exit after it changed its uid";
+#endif
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
   int ws = in_child([&] {

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -833,12 +833,21 @@ TEST_F(Vornlog, AFifoWhoseReaderLeavesStopsVornlog) {
                         "': a line now would wait for a new reader for ever\n";
   // A line in flight when the reader left is lost with EPIPE, or with EINTR
   // when its open waited for a new reader, and said so.
-  std::regex lost_in_flight("vornlog: File did not take line [0-9]+: (Broken pipe|Interrupted "
-                            "system call: the FIFO has no reader)\n"
-                            "vornlog: 1 of [0-9]+ lines did not reach every target\n");
+  auto lost_in_flight = [](const std::string &text) {
+    for (const char *cause : {"Broken pipe", "Interrupted system call: the FIFO has no reader"}) {
+      std::string said = "vornlog: File did not take line %u: " + std::string(cause) +
+                         "\nvornlog: 1 of %u lines did not reach every target\n%n";
+      unsigned line = 0, total = 0;
+      int end = 0;
+      if (sscanf(text.c_str(), said.c_str(), &line, &total, &end) == 2 &&
+          (size_t)end == text.size())
+        return true;
+    }
+    return false;
+  };
   ASSERT_EQ(r.err.substr(0, stopped.size()), stopped) << r.err;
   std::string rest = r.err.substr(stopped.size());
-  EXPECT_TRUE(rest.empty() || std::regex_match(rest, lost_in_flight)) << r.err;
+  EXPECT_TRUE(rest.empty() || lost_in_flight(rest)) << r.err;
   ASSERT_FALSE(first.empty());
   expect_line(split_lines(first)[0], r, "fifo", "1");
 }
@@ -1241,6 +1250,9 @@ TEST_F(Vornlog, ALossIsSaidWhileTheInputFlowsAndBeforeAStopSignal) {
 // length takes little memory; each piece is cut between characters.
 TEST_F(Vornlog, ALineWithoutEndIsWrittenInBoundedPieces) {
   if (*kVornlogEmulator) GTEST_SKIP() << "the memory limit would be the emulator's";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator does not work under a data limit";
+#endif
   std::string euro = "\xe2\x82\xac";
   std::string text;
   for (size_t i = 0; text.size() < ((size_t)24 << 20); i++) text += i % 7 ? "a" : euro;

@@ -31,6 +31,7 @@
 #pragma GCC diagnostic ignored "-Wunknown-warning-option"
 #pragma GCC diagnostic ignored "-Wtsan"
 static inline void release_fence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+static inline void full_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #pragma GCC diagnostic pop
 
 UINT32 gRecordFrom = 0xFFFFFFFFu;
@@ -363,7 +364,7 @@ static unsigned take_lines(ring_header *r) {
     if (start == end) return 0;
   } while (!__atomic_compare_exchange_n(&r->start, &start, end, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_RELAXED));
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  full_fence();
   uint32_t first = ring_first(end, start, ring_slots);
   // Published before any slot is held, so that a reader finds every held one.
   ring_trailer *held = ring_trailer_of(r, ring_slots);
